@@ -1,0 +1,34 @@
+// Culture-independent text helpers over UTF-8: white-space trimming and simple case mapping.
+//
+// Pure functions, thread-safe. Bytes that are not valid UTF-8 are treated as ordinary
+// characters (never white space) and copied unchanged by the case mappings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// True for the white-space characters of Unicode: U+0009 to U+000D, U+0020, U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsUnicodeWhiteSpace(char32_t code_point);
+
+// `text` without the white space at both ends (a view into `text`).
+std::string_view TrimWhiteSpace(std::string_view text);
+
+// True when `text` is empty or holds only white space.
+inline bool IsBlank(std::string_view text) { return TrimWhiteSpace(text).empty(); }
+
+// Upper-/lower-cases every character by simple (one-to-one) Unicode case mapping.
+std::string ToUpperInvariant(std::string_view text);
+std::string ToLowerInvariant(std::string_view text);
+
+// Decodes the UTF-8 sequence at the start of `text`. Returns its length in bytes (0 when
+// `text` is empty) and stores the code point, or sets `valid` false for a byte that starts no
+// valid sequence (the length is then 1).
+std::size_t DecodeUtf8(std::string_view text, char32_t& code_point, bool& valid);
+
+// Appends the UTF-8 encoding of `code_point`.
+void AppendUtf8(std::string& out, char32_t code_point);
+
+}  // namespace platform

@@ -1,0 +1,50 @@
+// The server's process-wide settings, fixed limits and per-connection maps.
+//
+// Thread-safety: the configurable settings are written only on the main thread during
+// start-up (the option parser, and the backup start-up that may switch backups off), before
+// any other thread exists; afterwards every thread reads them without a lock. The fixed values
+// never change. The per-connection maps are safe for concurrent use by any number of threads;
+// each entry is changed by single map operations.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/concurrent_map.h"
+
+namespace Pelorin {
+
+// Configurable settings, with their compiled-in defaults.
+inline std::int32_t Port = 6379;
+inline std::string BindAddress = "127.0.0.1";
+inline std::string Password;  // Empty: no authentication required.
+inline bool BackupEnabled = true;
+inline std::int32_t BackupIntervalMinutes = 5;
+inline std::int32_t MaxBackupFiles = 10;
+inline std::int32_t ConnectionTimeoutSeconds = 300;
+
+// Fixed values. `DataModificationBackupDelay` is a variable only so that tests can shorten it.
+inline std::int32_t DataModificationBackupDelay = 5000;  // milliseconds
+inline constexpr std::int32_t MaxBatchSize = 1000;       // command lines
+inline constexpr std::int32_t BufferSize = 20480;        // bytes
+inline constexpr std::string_view BackupDirectory = "backups";
+inline constexpr std::string_view BackupFilePrefix = "pelorin_data";
+inline constexpr std::string_view BackupFileExtension = ".pld";
+
+// A connection's pending command lines, owned by its connection loop.
+using ClientQueue = std::deque<std::string>;
+
+// Per-connection state, keyed by client id; entries are removed when the connection ends.
+using ClientFlagMap = platform::ConcurrentMap<std::string, bool>;
+using ClientQueueMap = platform::ConcurrentMap<std::string, std::shared_ptr<ClientQueue>>;
+ClientFlagMap& AuthenticatedClients();
+ClientQueueMap& ClientQueues();
+ClientFlagMap& PipelineModeClients();
+
+// Puts every setting back to its default and empties the per-connection maps. For tests only.
+void ResetSettingsForTests();
+
+}  // namespace Pelorin
