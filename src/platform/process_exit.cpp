@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/console.h"
 #include "platform/mutex.h"
 
 namespace platform {
@@ -30,19 +29,24 @@ void RegisterExitHook(std::function<void()> hook) {
 }
 
 void ExitProcess(int exit_code) {
-  std::vector<std::function<void()>> to_run;
-  {
-    ExitHooks& hooks = Hooks();
-    WriterLock lock(hooks.mutex);
-    to_run.swap(hooks.hooks);  // A second caller finds none left to run.
-  }
-  for (auto& hook : to_run) {
-    try {
-      hook();
-    } catch (...) {
-      // A failing hook must not keep the others from running or the process from ending.
+  // A second caller (a signal during the final snapshot, say) waits until the first has run
+  // the hooks, so the process never ends in the middle of one.
+  static std::once_flag hooks_run;
+  std::call_once(hooks_run, [] {
+    std::vector<std::function<void()>> to_run;
+    {
+      ExitHooks& hooks = Hooks();
+      WriterLock lock(hooks.mutex);
+      to_run.swap(hooks.hooks);
     }
-  }
+    for (auto& hook : to_run) {
+      try {
+        hook();
+      } catch (...) {
+        // A failing hook must not keep the others from running or the process from ending.
+      }
+    }
+  });
   std::_Exit(exit_code);
 }
 
