@@ -1,0 +1,70 @@
+#include "server/startup.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/console.h"
+#include "platform/process_exit.h"
+#include "server/options.h"
+#include "server/settings.h"
+
+namespace Pelorin {
+namespace {
+
+// The start-up steps that other modules carry out. Each is called from exactly
+// one place below, so wiring a module in means filling in its step here and
+// nothing else.
+
+// Backup start-up, on the main thread before the listener opens:
+// InitializeBackupSystem() then LoadDataFromBackup(). The load follows
+// unconditionally, also when the first call has switched backups off. Both
+// report their own errors and return.
+void StartBackupSystem() {
+  // The backup system is not part of this build yet: nothing to prepare and
+  // nothing to load.
+}
+
+// Serves until the accept loop fails (StartServerAsync()); throws when the
+// listener cannot be opened.
+void Serve() { throw std::runtime_error("the TCP listener is not part of this build yet"); }
+
+// Starts the server for the pipeline test mode without waiting for it:
+// StartServerAsync() on a detached thread, any error it throws dropped without
+// a message (the test then runs against whatever answers at its host and port).
+void StartServerInBackground() {
+  // No listener in this build yet: there is nothing to start.
+}
+
+// Runs the pipeline test client over the whole argument array
+// (PipelineTest::RunTest(args)); throws when the run fails.
+void RunPipelineTest(const std::vector<std::string>& /*args*/) {
+  throw std::runtime_error("the pipeline test client is not part of this build yet");
+}
+
+}  // namespace
+
+void Main(const std::vector<std::string>& args) {
+  // Options first: the settings are complete before anything reads them. In
+  // pipeline test mode the process ends inside the parser.
+  ParseArguments(args);
+
+  if (BackupEnabled) {
+    platform::WriteLine("Initializing backup system...");
+    StartBackupSystem();
+  }
+
+  // Everything above ran on this thread, so the snapshot is loaded before the
+  // first connection is accepted.
+  Serve();
+}
+
+void RunPipelineTestMode(const std::vector<std::string>& args) {
+  StartServerInBackground();
+  // Gives the background listener time to open before the test client connects.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  RunPipelineTest(args);
+  platform::ExitProcess(0);
+}
+
+}  // namespace Pelorin
