@@ -45,3 +45,11 @@ bench: build
 
 clean:
 	rm -rf build
+
+# libFuzzer targets under ASan + UBSan (clang-14); see fuzz/README.md.
+FUZZ_SECONDS ?= 30
+.PHONY: fuzz
+fuzz: deps
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORIN_SANITIZE=fuzzer -DPELORIN_FUZZ=ON -DPELORIN_BENCHMARKS=OFF >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+	bash scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
