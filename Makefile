@@ -41,7 +41,8 @@ tsan: deps
 test: test-release test-asan check-thread-safety tsan
 
 bench: build
-	./build/release/pelorin_bench
+	@if [ -x build/release/pelorin_bench ]; then ./build/release/pelorin_bench; \
+	else echo "No micro-benchmarks in this build yet"; fi
 
 clean:
 	rm -rf build

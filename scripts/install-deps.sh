@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  make cmake ninja-build g++ pkg-config
   libasio-dev libabsl-dev libre2-dev
   googletest libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format
