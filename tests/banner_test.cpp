@@ -1,6 +1,9 @@
 #include "server/banner.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -59,6 +62,41 @@ TEST(BannerTest, HasThePictureAndTheLetteringWithoutColourWhenNotATerminal) {
     EXPECT_EQ(row.find_first_not_of(letter_pieces), std::u32string::npos) << "row " << i;
   }
   EXPECT_EQ(lines[21], "");
+}
+
+TEST(BannerTest, IsBrightYellowOnATerminal) {
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  termios mode{};
+  ASSERT_EQ(::tcgetattr(terminal, &mode), 0);
+  ::cfmakeraw(&mode);  // No "\n" to "\r\n" translation: the bytes arrive as written.
+  ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &mode), 0);
+
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(::dup2(terminal, STDOUT_FILENO), 0);
+  Pelorin::DisplayPelorinArt();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(terminal);
+
+  std::string output;
+  char buffer[4096];
+  for (ssize_t read; (read = ::read(master, buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(read));
+  }
+  ::close(master);
+
+  const std::string yellow = "\x1b[93m";
+  const std::string reset = "\x1b[0m";
+  ASSERT_GT(output.size(), yellow.size() + reset.size());
+  EXPECT_EQ(output.substr(0, yellow.size()), yellow);
+  EXPECT_EQ(output.substr(output.size() - reset.size()), reset);
+  // Between the two codes: exactly the plain banner.
+  StdoutCapture capture;
+  Pelorin::DisplayPelorinArt();
+  EXPECT_EQ(output.substr(yellow.size(), output.size() - yellow.size() - reset.size()),
+            capture.Finish());
 }
 
 }  // namespace
