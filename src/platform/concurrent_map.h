@@ -34,8 +34,7 @@ class ConcurrentMap {
 
   // `stripe_count` independent sub-maps; 1 makes the smallest map (one lock).
   explicit ConcurrentMap(std::size_t stripe_count = 1)
-      : stripe_count_(stripe_count == 0 ? 1 : stripe_count),
-        stripes_(new Stripe[stripe_count_]) {}
+      : stripe_count_(stripe_count == 0 ? 1 : stripe_count), stripes_(new Stripe[stripe_count_]) {}
 
   ConcurrentMap(const ConcurrentMap&) = delete;
   ConcurrentMap& operator=(const ConcurrentMap&) = delete;

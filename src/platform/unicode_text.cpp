@@ -29,8 +29,7 @@ std::string MapCase(std::string_view text, MapAscii map_ascii, MapWide map_wide)
     const std::size_t length = DecodeUtf8(text, code_point, valid);
     const locale_t locale = CaseMappingLocale();
     if (valid && locale != static_cast<locale_t>(0)) {
-      AppendUtf8(result, static_cast<char32_t>(
-                             map_wide(static_cast<wint_t>(code_point), locale)));
+      AppendUtf8(result, static_cast<char32_t>(map_wide(static_cast<wint_t>(code_point), locale)));
     } else {
       result.append(text.substr(0, length));
     }
@@ -43,8 +42,8 @@ std::string MapCase(std::string_view text, MapAscii map_ascii, MapWide map_wide)
 
 bool IsUnicodeWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::size_t DecodeUtf8(std::string_view text, char32_t& code_point, bool& valid) {
