@@ -1,18 +1,29 @@
 // How the server core tells the backup system that the keyspace changed.
 //
-// Thread-safety: MarkDataAsModified is called on the path of every write, from any thread, also
-// under a list stripe lock: it is constant-cost, takes no lock, makes no system call and
-// allocates nothing.
+// Thread-safety: MarkDataAsModified is called on the path of every write, from
+// any thread, also under a list stripe lock: it is constant-cost, takes no
+// lock, makes no system call and allocates nothing. It never waits for a
+// snapshot, so it cannot deadlock against one that holds the backup lock while
+// it waits for a stripe lock.
 #pragma once
 
 #include <atomic>
 
 namespace Pelorin {
 
-// The dirty flag: set by every change, read and cleared by the change-triggered snapshot.
+// The dirty flag: set by every change, read and cleared by the change-triggered
+// snapshot. Relaxed loads and stores suffice: every change to the keyspace is
+// made under a map or stripe lock, and the snapshot takes those locks after it
+// clears the flag, so a change that a snapshot misses always comes after the
+// clear and raises the flag again.
 std::atomic<bool>& DataModified();
 
-// Records that the keyspace changed (sets DataModified and restarts the change countdown).
+// Records that the keyspace changed: raises DataModified (and restarts the
+// change countdown once the backup system runs). Does nothing while backups are
+// switched off.
 void MarkDataAsModified();
+
+// Lowers DataModified. For tests only.
+void ResetChangeNotificationForTests();
 
 }  // namespace Pelorin

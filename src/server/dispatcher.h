@@ -1,23 +1,21 @@
-// The single entry for every command line: tokenising, the pre-gate commands, the
-// authentication gate, the dispatch table and the catch that turns an escaping error into an
-// error reply.
+// The single entry for every command line: tokenising, the pre-gate commands,
+// the authentication gate, the dispatch table and the catch that turns an
+// escaping error into an error reply.
 //
-// Thread-safety: ProcessCommand is called concurrently from many pool threads; it keeps no
-// state between calls.
+// Thread-safety: ProcessCommand is called concurrently from many pool threads;
+// it keeps no state between calls.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "server/tokenizer.h"  // SplitRespectingQuotes
+
 namespace Pelorin {
 
-// Splits `text` at space characters (U+0020 only) outside double quotes; quotes stay in the
-// words; empty words are dropped. The views point into `text`.
-std::vector<std::string_view> SplitRespectingQuotes(std::string_view text);
-
-// The complete reply to one command line (without its "\r\n") of the client `client_id`.
-// Never throws.
+// The complete reply to one command line (without its "\r\n") of the client
+// `client_id`. Never throws.
 std::string ProcessCommand(std::string_view line, const std::string& client_id);
 
 }  // namespace Pelorin

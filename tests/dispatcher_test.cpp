@@ -1,0 +1,135 @@
+#include "server/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/change_notification.h"
+#include "console_capture.h"
+#include "server/keyspace.h"
+#include "server/settings.h"
+
+namespace {
+
+struct Exchange {
+  std::string line;
+  std::string reply;
+};
+
+class DispatcherTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Pelorin::ResetSettingsForTests();
+    Pelorin::ResetKeyspaceForTests();
+    Pelorin::ResetChangeNotificationForTests();
+  }
+  void TearDown() override { SetUp(); }
+
+  // Sends each line in order as client `client` and checks each reply.
+  static void Run(const std::vector<Exchange>& exchanges, const std::string& client = "c1") {
+    for (const Exchange& exchange : exchanges) {
+      EXPECT_EQ(Pelorin::ProcessCommand(exchange.line, client), exchange.reply)
+          << "line: " << exchange.line;
+    }
+  }
+};
+
+TEST_F(DispatcherTest, CommandWordsAndSpacing) {
+  Run({
+      {"set k v", "+OK\r\n"},
+      {"SeT k w", "+OK\r\n"},
+      {"   GET    k   ", "+w\r\n"},
+      {"\t\xC2\xA0GET k\r\n\xE3\x80\x80", "+w\r\n"},  // Unicode white space at both ends.
+      {"", "-ERR no command specified\r\n"},
+      {" \t \r\n", "-ERR no command specified\r\n"},
+      {"SETX k v", "-ERR unknown command 'SETX'\r\n"},
+      {"GET\tk", "-ERR unknown command 'GET\tK'\r\n"},
+      {"\xC3\xA9t\xC3\xA9 x", "-ERR unknown command '\xC3\x89T\xC3\x89'\r\n"},
+      {"averyveryverylongcommandword", "-ERR unknown command 'AVERYVERYVERYLONGCOMMANDWORD'\r\n"},
+  });
+}
+
+TEST_F(DispatcherTest, CommandsAnsweredByTheDispatcher) {
+  Run({
+      {"PING", "+PONG\r\n"},
+      {"ping extra words", "+PONG\r\n"},
+      {"QUIT now", "+OK\r\n"},
+      {"ECHO hello world", "+hello\r\n"},
+      {"ECHO \"hello  world\" x", "+\"hello  world\"\r\n"},
+      {"ECHO", "-ERR wrong number of arguments for 'echo' command\r\n"},
+  });
+}
+
+TEST_F(DispatcherTest, PipelineAndExecSetTheClientsFlag) {
+  Run({{"PIPELINE x", "+OK\r\n"}});
+  EXPECT_EQ(Pelorin::PipelineModeClients().Find(std::string_view("c1")), true);
+  Run({{"exec x", "+OK\r\n"}});
+  EXPECT_EQ(Pelorin::PipelineModeClients().Find(std::string_view("c1")), false);
+}
+
+TEST_F(DispatcherTest, AuthWithoutAConfiguredPassword) {
+  testing_support::ConsoleCapture console;
+  Run({
+      {"AUTH", "-ERR wrong number of arguments for 'auth' command\r\n"},
+      {"AUTH anything", "-ERR this server does not require authentication\r\n"},
+      {"GET k", "$-1\r\n"},
+  });
+  EXPECT_EQ(console.Text(), "AUTH command received but server has no password set\n");
+}
+
+TEST_F(DispatcherTest, GateRefusesAllButThePreGateCommands) {
+  Pelorin::Password = "s3cret";
+  Run({
+      {"PING", "+PONG\r\n"},
+      {"QUIT x", "+OK\r\n"},
+      {"PIPELINE x", "+OK\r\n"},
+      {"EXEC x", "+OK\r\n"},
+      {"AUTH", "-ERR wrong number of arguments for 'auth' command\r\n"},
+      {"ECHO hi", "-NOAUTH Authentication required.\r\n"},
+      {"SET k v", "-NOAUTH Authentication required.\r\n"},
+      {"GET k", "-NOAUTH Authentication required.\r\n"},
+      {"DEL k", "-NOAUTH Authentication required.\r\n"},
+      {"TYPE k", "-NOAUTH Authentication required.\r\n"},
+      {"KEYS", "-NOAUTH Authentication required.\r\n"},
+      {"SAVE", "-NOAUTH Authentication required.\r\n"},
+      {"BGSAVE", "-NOAUTH Authentication required.\r\n"},
+      {"HSET h f v", "-NOAUTH Authentication required.\r\n"},
+      {"LPUSH l a", "-NOAUTH Authentication required.\r\n"},
+      {"NOSUCHCOMMAND", "-NOAUTH Authentication required.\r\n"},
+  });
+}
+
+TEST_F(DispatcherTest, AuthenticationIsPerClientAndSurvivesAWrongAttempt) {
+  Pelorin::Password = "s3cret";
+  testing_support::ConsoleCapture console;
+  Run({
+      {"AUTH wrong", "-ERR invalid password\r\n"},
+      {"AUTH S3CRET", "-ERR invalid password\r\n"},
+      {"AUTH \"s3cret\"", "-ERR invalid password\r\n"},
+      {"AUTH s3cre", "-ERR invalid password\r\n"},
+      {"GET k", "-NOAUTH Authentication required.\r\n"},
+      {"auth s3cret extra", "+OK\r\n"},
+      {"SET k v", "+OK\r\n"},
+      {"AUTH wrong", "-ERR invalid password\r\n"},
+      {"GET k", "+v\r\n"},
+  });
+  Run({{"GET k", "-NOAUTH Authentication required.\r\n"}}, "c2");
+  const std::string output = console.Text();
+  EXPECT_NE(output.find("Client c1 successfully authenticated\n"), std::string::npos);
+  EXPECT_NE(output.find("Client c1 failed"), std::string::npos);
+  for (std::string_view secret : {"s3cret", "S3CRET", "wrong", "s3cre"}) {
+    EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(DispatcherTest, QuotedPasswordMatchesOnlyWithItsQuotes) {
+  Pelorin::Password = "\"pass word\"";
+  Run({
+      {"AUTH pass word", "-ERR invalid password\r\n"},
+      {"AUTH \"pass word\"", "+OK\r\n"},
+  });
+}
+
+}  // namespace

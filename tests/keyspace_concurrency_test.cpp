@@ -1,0 +1,139 @@
+// Races between commands on the same keys. These are meant for the
+// ThreadSanitizer build, which reports any access that the locks do not order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/change_notification.h"
+#include "server/dispatcher.h"
+#include "server/keyspace.h"
+#include "server/settings.h"
+
+namespace {
+
+class KeyspaceConcurrencyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Pelorin::ResetSettingsForTests();
+    Pelorin::ResetKeyspaceForTests();
+    Pelorin::ResetChangeNotificationForTests();
+  }
+  void TearDown() override { SetUp(); }
+
+  static int StoresHolding(std::string_view key) {
+    return Pelorin::StringStoreExists(key) + Pelorin::ListStoreExists(key) +
+           Pelorin::HashStoreExists(key);
+  }
+};
+
+TEST_F(KeyspaceConcurrencyTest, SetDelAndTypeOnSharedKeys) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  const std::vector<std::string> keys = {"a", "b", "c"};
+  std::atomic<int> bad_replies{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string client = "client" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string& key = keys[(i + t) % keys.size()];
+        std::string reply;
+        switch ((i + t) % 4) {
+          case 0:
+            reply = Pelorin::ProcessCommand("SET " + key + " value" + std::to_string(t), client);
+            if (reply != "+OK\r\n") ++bad_replies;
+            break;
+          case 1:
+            reply = Pelorin::ProcessCommand("DEL " + key, client);
+            if (reply != ":0\r\n" && reply != ":1\r\n") ++bad_replies;
+            break;
+          case 2:
+            reply = Pelorin::ProcessCommand("TYPE " + key, client);
+            if (reply != "+string\r\n" && reply != "+none\r\n") ++bad_replies;
+            break;
+          default:
+            reply = Pelorin::ProcessCommand("GET " + key, client);
+            if (reply != "$-1\r\n" && reply.rfind("+value", 0) != 0) ++bad_replies;
+            break;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(bad_replies.load(), 0);
+  EXPECT_TRUE(Pelorin::DataModified().load());
+}
+
+TEST_F(KeyspaceConcurrencyTest, CreatorsOfDifferentKindsNeverShareAKey) {
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string key = "race" + std::to_string(round);
+    std::latch start(3);
+    std::atomic<int> winners{0};
+    std::thread string_writer([&] {
+      start.arrive_and_wait();
+      if (Pelorin::StringStoreSet(key, "v")) ++winners;
+    });
+    std::thread list_writer([&] {
+      start.arrive_and_wait();
+      try {
+        Pelorin::ListStoreWithWriteLock(key, [](Pelorin::List& list) { list.push_back("e"); });
+        ++winners;
+      } catch (const Pelorin::KeyTypeConflictError&) {
+      }
+    });
+    std::thread hash_writer([&] {
+      start.arrive_and_wait();
+      try {
+        Pelorin::GetOrCreateHash(key)->Set(std::string("f"), std::string("v"));
+        ++winners;
+      } catch (const Pelorin::KeyTypeConflictError&) {
+      }
+    });
+    string_writer.join();
+    list_writer.join();
+    hash_writer.join();
+    ASSERT_EQ(winners.load(), 1) << key;
+    ASSERT_EQ(StoresHolding(key), 1) << key;
+  }
+}
+
+TEST_F(KeyspaceConcurrencyTest, ConcurrentPushesLoseNothingAndReadersSeeWholeLists) {
+  constexpr int kWriters = 6;
+  constexpr int kPushes = 500;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      // Every element is "x"; a torn read would show another size or content.
+      Pelorin::ListStoreWithReadLock("list", [&](const Pelorin::List& list) -> std::int32_t {
+        for (const std::string& element : list) {
+          if (element != "x") ++torn;
+        }
+        return static_cast<std::int32_t>(list.size());
+      });
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([] {
+      for (int i = 0; i < kPushes; ++i) {
+        Pelorin::ListStoreWithWriteLock("list", [](Pelorin::List& list) { list.push_back("x"); });
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(
+      Pelorin::ListStoreWithReadLock(
+          "list", [](const Pelorin::List& list) { return static_cast<std::int32_t>(list.size()); }),
+      kWriters * kPushes);
+}
+
+}  // namespace
