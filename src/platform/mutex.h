@@ -27,7 +27,11 @@ namespace platform {
 
 class ABSL_LOCKABLE Mutex {
  public:
+#if defined(PELORIN_TSAN_BUILD)
   Mutex() = default;
+#else
+  Mutex() { DisableDeadlockDetection(); }
+#endif
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
@@ -44,6 +48,18 @@ class ABSL_LOCKABLE Mutex {
 #endif
 
  private:
+#if !defined(PELORIN_TSAN_BUILD)
+  // A build of absl without NDEBUG checks every lock operation against one process-wide
+  // lock-order graph guarded by a single spin lock, which serialises all threads that lock any
+  // mutex. Lock order is checked here by the clang annotations and the TSan build instead, so
+  // the check is switched off before the first mutex can be locked.
+  static void DisableDeadlockDetection() {
+    static const bool disabled =
+        (absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore), true);
+    (void)disabled;
+  }
+#endif
+
 #if defined(PELORIN_TSAN_BUILD)
   std::shared_mutex impl_;
 #else

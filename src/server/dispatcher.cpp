@@ -116,11 +116,22 @@ std::string Dispatch(std::string_view line, const std::string& client_id) {
   return row->handler(std::string_view());
 }
 
+// The full Unicode trim decodes characters from both ends; a line that starts and ends with a
+// visible ASCII character, the usual case, has nothing to trim.
+std::string_view TrimLine(std::string_view line) {
+  const auto plain = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte < 0x80;
+  };
+  if (line.empty() || (plain(line.front()) && plain(line.back()))) return line;
+  return platform::TrimWhiteSpace(line);
+}
+
 }  // namespace
 
 std::string ProcessCommand(std::string_view line, const std::string& client_id) {
   try {
-    return Dispatch(platform::TrimWhiteSpace(line), client_id);
+    return Dispatch(TrimLine(line), client_id);
   } catch (const std::exception& error) {
     const std::string_view message = error.what();
     platform::WriteLine(std::string("Error processing command: ").append(message));

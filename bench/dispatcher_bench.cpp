@@ -1,0 +1,76 @@
+// The request path through the dispatcher: SET and GET on one thread and on eight threads over
+// distinct keys (throughput is items_per_second over wall-clock time), and KEYS over a large
+// keyspace.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "server/dispatcher.h"
+#include "server/keyspace.h"
+#include "server/settings.h"
+
+namespace {
+
+// Each thread works on keys of its own, so threads meet only where the stores make them meet.
+std::string ThreadKey(const benchmark::State& state) {
+  return "key:" + std::to_string(state.thread_index());
+}
+
+void PrepareKeyspace(const benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    Pelorin::ResetSettingsForTests();
+    Pelorin::ResetKeyspaceForTests();
+  }
+}
+
+void BM_Set(benchmark::State& state) {
+  PrepareKeyspace(state);
+  const std::string line = "SET " + ThreadKey(state) + " v";
+  const std::string client = "127.0.0.1:" + std::to_string(40000 + state.thread_index());
+  for (auto _ : state) benchmark::DoNotOptimize(Pelorin::ProcessCommand(line, client));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Set)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_GetHit(benchmark::State& state) {
+  PrepareKeyspace(state);
+  const std::string key = ThreadKey(state);
+  const std::string client = "127.0.0.1:" + std::to_string(40000 + state.thread_index());
+  Pelorin::ProcessCommand("SET " + key + " value", client);
+  const std::string line = "GET " + key;
+  for (auto _ : state) benchmark::DoNotOptimize(Pelorin::ProcessCommand(line, client));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetHit)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_GetMiss(benchmark::State& state) {
+  PrepareKeyspace(state);
+  const std::string line = "GET missing:" + std::to_string(state.thread_index());
+  const std::string client = "127.0.0.1:" + std::to_string(40000 + state.thread_index());
+  for (auto _ : state) benchmark::DoNotOptimize(Pelorin::ProcessCommand(line, client));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetMiss)->Threads(1)->Threads(8)->UseRealTime();
+
+// The dispatcher alone: a command answered without touching the keyspace.
+void BM_Ping(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Pelorin::ProcessCommand("PING", "client"));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Ping)->Threads(1)->Threads(8)->UseRealTime();
+
+// KEYS over 100,000 string keys: the pattern "*" lists them all, "key:1?" matches ten.
+void BM_Keys(benchmark::State& state, const char* line) {
+  Pelorin::ResetSettingsForTests();
+  Pelorin::ResetKeyspaceForTests();
+  for (int i = 0; i < 100000; ++i) {
+    Pelorin::StringStoreSet("key:" + std::to_string(i), "v");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(Pelorin::ProcessCommand(line, "client"));
+  state.SetItemsProcessed(state.iterations() * 100000);
+  Pelorin::ResetKeyspaceForTests();
+}
+BENCHMARK_CAPTURE(BM_Keys, all, "KEYS *")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Keys, few, "KEYS key:1?")->Unit(benchmark::kMillisecond);
+
+}  // namespace
