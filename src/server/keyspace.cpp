@@ -70,7 +70,7 @@ std::size_t ShardIndex(std::string_view key) {
   return hash >> (sizeof(std::size_t) * 8 - 6);
 }
 
-std::shared_ptr<Hash> CreateHash() { return std::make_shared<Hash>(MapStripes()); }
+std::shared_ptr<Hash> CreateHash() { return std::make_shared<Hash>(); }
 
 namespace {
 

@@ -26,7 +26,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -35,17 +34,15 @@
 
 #include "platform/concurrent_map.h"
 #include "platform/mutex.h"
+#include "server/hash_value.h"
+#include "server/list_value.h"
 
 namespace Pelorin {
 
 inline constexpr std::size_t kShardCount = 64;
 
-// A list value: head (index 0) first. Not thread-safe by itself; guarded by its
-// stripe lock.
-using List = std::deque<std::string>;
-
-// A hash value: field to value, itself a concurrent map.
-using Hash = platform::ConcurrentMap<std::string, std::string>;
+// The list value (list_value.h) is not thread-safe by itself and is guarded by
+// its stripe lock; the hash value (hash_value.h) has a lock of its own.
 
 using StringShard = platform::ConcurrentMap<std::string, std::string>;
 using ListShard = platform::ConcurrentMap<std::string, std::shared_ptr<List>>;

@@ -1,0 +1,176 @@
+#include "server/hash_commands.h"
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backup/change_notification.h"
+#include "platform/unicode_text.h"
+#include "server/dispatcher.h"
+#include "server/hash_value.h"
+#include "server/keyspace.h"
+#include "server/replies.h"
+
+namespace Pelorin {
+namespace {
+
+std::string WrongArguments(std::string_view command) {
+  std::string message = "wrong number of arguments for '";
+  message.append(command);
+  message.append("' command");
+  return ErrorReply(message);
+}
+
+// The hash stored under `key`, or null (also for a key of another kind).
+std::shared_ptr<Hash> FindHash(std::string_view key) {
+  std::optional<std::shared_ptr<Hash>> hash =
+      HashShards()[ShardIndex(key)].Find(key);
+  return hash ? std::move(*hash) : nullptr;
+}
+
+// Removes `key` only while it still holds `hash` and `hash` is still empty,
+// retiring the hash in the same step under the shard's lock; a writer that
+// still holds it then sees its write refused and starts over with the key's
+// current hash. Marks the data modified when it removed the key.
+void RemoveHashIfEmpty(std::string_view key,
+                       const std::shared_ptr<Hash>& hash) {
+  const bool removed = HashShards()[ShardIndex(key)].RemoveIf(
+      key, [&](const std::shared_ptr<Hash>& stored) {
+        return stored == hash && hash->RetireIfEmpty();
+      });
+  if (removed) MarkDataAsModified();
+}
+
+// HMSET stores a value given in double quotes without them.
+std::string_view StripOneQuotePair(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string HandleHSetCommand(std::string_view argument_text) {
+  const std::vector<std::string_view> words =
+      SplitRespectingQuotes(argument_text);
+  if (words.size() < 3) return WrongArguments("hset");
+  const std::string_view key = words[0];
+  const std::string_view field = words[1];
+  std::string joined;
+  std::string_view value = words[2];
+  if (words.size() > 3) {
+    // A value of several unquoted words is their text joined by single spaces.
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      if (i > 2) joined.push_back(' ');
+      joined.append(words[i]);
+    }
+    value = joined;
+  }
+  try {
+    for (;;) {
+      const std::shared_ptr<Hash> hash = GetOrCreateHash(key);
+      const Hash::WriteResult result = hash->Write(field, value);
+      if (result == Hash::WriteResult::kRetired)
+        continue;  // removed meanwhile: start over
+      MarkDataAsModified();
+      return IntegerReply(result == Hash::WriteResult::kAdded ? 1 : 0);
+    }
+  } catch (const KeyTypeConflictError& error) {
+    const std::optional<std::string_view> kind = GetKeyType(key);
+    if (!kind) return ErrorReply(error.what());
+    std::string message = "key '";
+    message.append(key);
+    message.append("' already exists as type '");
+    message.append(*kind);
+    message.append("'");
+    return ErrorReply(message);
+  }
+}
+
+std::string HandleHGetCommand(std::string_view argument_text) {
+  const std::vector<std::string_view> words =
+      SplitRespectingQuotes(argument_text);
+  if (words.size() < 2) return WrongArguments("hget");
+  const std::shared_ptr<Hash> hash = FindHash(words[0]);
+  if (hash == nullptr) return std::string(kNilReply);
+  const std::optional<std::string> value = hash->Find(words[1]);
+  return value ? SimpleStringReply(*value) : std::string(kNilReply);
+}
+
+std::string HandleHDelCommand(std::string_view argument_text) {
+  const std::vector<std::string_view> words =
+      SplitRespectingQuotes(argument_text);
+  if (words.size() < 2) return WrongArguments("hdel");
+  const std::string_view key = words[0];
+  const std::shared_ptr<Hash> hash = FindHash(key);
+  if (hash == nullptr) return IntegerReply(0);
+  const bool removed = hash->Remove(words[1]);
+  if (removed) MarkDataAsModified();
+  if (hash->Empty()) RemoveHashIfEmpty(key, hash);
+  return IntegerReply(removed ? 1 : 0);
+}
+
+std::string HandleHExistsCommand(std::string_view argument_text) {
+  const std::vector<std::string_view> words =
+      SplitRespectingQuotes(argument_text);
+  if (words.size() < 2) return WrongArguments("hexists");
+  const std::shared_ptr<Hash> hash = FindHash(words[0]);
+  return IntegerReply(hash != nullptr && hash->Contains(words[1]) ? 1 : 0);
+}
+
+std::string HandleHGetAllCommand(std::string_view first_argument) {
+  const std::string_view key = platform::TrimWhiteSpace(first_argument);
+  if (key.empty()) return WrongArguments("hgetall");
+  std::string reply(kArrayHeader);
+  const std::shared_ptr<Hash> hash = FindHash(key);
+  if (hash == nullptr) return reply;
+  // Built from one copy taken under the hash's lock, so the reply is one state
+  // of the hash.
+  for (const auto& [field, value] : hash->SnapshotItems()) {
+    AppendSimpleString(reply, field);
+    AppendSimpleString(reply, value);
+  }
+  return reply;
+}
+
+std::string HandleHMSetCommand(std::string_view argument_text) {
+  const std::vector<std::string_view> words =
+      SplitRespectingQuotes(argument_text);
+  if (words.size() < 3 || words.size() % 2 == 0) return WrongArguments("hmset");
+  const std::string_view key = words[0];
+  // Outside the catch below: a key of another kind reaches the dispatcher.
+  std::shared_ptr<Hash> hash = GetOrCreateHash(key);
+  std::size_t next = 1;
+  for (;;) {
+    bool retired = false;
+    try {
+      for (; next + 1 < words.size(); next += 2) {
+        const Hash::WriteResult result =
+            hash->Write(words[next], StripOneQuotePair(words[next + 1]));
+        if (result == Hash::WriteResult::kRetired) {
+          retired = true;
+          break;
+        }
+      }
+    } catch (const std::exception& error) {
+      std::string reply = "-ERR internal error: ";
+      reply.append(error.what());
+      reply.append("\r\n");
+      return reply;
+    }
+    if (!retired) break;
+    // The hash was removed as empty meanwhile: write the remaining pairs into
+    // the key's current hash.
+    hash = GetOrCreateHash(key);
+  }
+  MarkDataAsModified();
+  return std::string(kOkReply);
+}
+
+}  // namespace Pelorin

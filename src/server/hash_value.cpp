@@ -1,0 +1,218 @@
+#include "server/hash_value.h"
+
+#include <absl/strings/string_view.h>
+
+#include <cstring>
+#include <memory>
+
+namespace Pelorin {
+namespace {
+
+// The packed form is a run of entries, each a field and then a value, each text
+// preceded by its length in base-128 digits (low digit first, high bit set on
+// all but the last).
+std::size_t EncodedLengthSize(std::size_t length) {
+  std::size_t bytes = 1;
+  while (length >= 0x80) {
+    length >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+char* EncodeText(char* out, std::string_view text) {
+  std::size_t length = text.size();
+  while (length >= 0x80) {
+    *out++ = static_cast<char>((length & 0x7F) | 0x80);
+    length >>= 7;
+  }
+  *out++ = static_cast<char>(length);
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+std::size_t EncodedEntrySize(std::string_view field, std::string_view value) {
+  return EncodedLengthSize(field.size()) + field.size() +
+         EncodedLengthSize(value.size()) + value.size();
+}
+
+// Reads the text at `*offset` and moves the offset past it.
+std::string_view DecodeText(const char* packed, std::size_t& offset) {
+  std::size_t length = 0;
+  int shift = 0;
+  unsigned char byte;
+  do {
+    byte = static_cast<unsigned char>(packed[offset++]);
+    length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    shift += 7;
+  } while ((byte & 0x80) != 0);
+  std::string_view text(packed + offset, length);
+  offset += length;
+  return text;
+}
+
+absl::string_view AsLookup(std::string_view text) {
+  return absl::string_view(text.data(), text.size());
+}
+
+}  // namespace
+
+Hash::~Hash() {
+  platform::WriterLock lock(mutex_);
+  if (large_) {
+    delete storage_.large;
+  } else {
+    delete[] storage_.packed;
+  }
+}
+
+std::optional<Hash::PackedEntry> Hash::FindPacked(
+    std::string_view field) const {
+  std::size_t offset = 0;
+  while (offset < packed_bytes_) {
+    const std::size_t begin = offset;
+    const std::string_view name = DecodeText(storage_.packed, offset);
+    const std::string_view value = DecodeText(storage_.packed, offset);
+    if (name == field) return PackedEntry{begin, offset, value};
+  }
+  return std::nullopt;
+}
+
+void Hash::RewritePacked(std::size_t begin, std::size_t end,
+                         const std::string_view* field,
+                         std::string_view value) {
+  const std::size_t inserted =
+      field == nullptr ? 0 : EncodedEntrySize(*field, value);
+  const std::size_t size = packed_bytes_ - (end - begin) + inserted;
+  // Exactly sized: a small hash is rewritten on every write anyway, and slack
+  // would be paid by every one of millions of keys.
+  char* rewritten = size == 0 ? nullptr : new char[size];
+  if (begin > 0) std::memcpy(rewritten, storage_.packed, begin);
+  char* out = rewritten + begin;
+  if (field != nullptr) out = EncodeText(EncodeText(out, *field), value);
+  if (packed_bytes_ > end)
+    std::memcpy(out, storage_.packed + end, packed_bytes_ - end);
+  delete[] storage_.packed;
+  storage_.packed = rewritten;
+  packed_bytes_ = static_cast<std::uint32_t>(size);
+}
+
+void Hash::ConvertToLarge() {
+  auto large = std::make_unique<LargeMap>();
+  large->reserve(packed_fields_ + 1);
+  ForEachLocked([&](std::string_view field, std::string_view value) {
+    large->emplace(std::string(field), std::string(value));
+  });
+  delete[] storage_.packed;
+  storage_.large = large.release();
+  packed_bytes_ = 0;
+  packed_fields_ = 0;
+  large_ = true;
+}
+
+Hash::WriteResult Hash::Write(std::string_view field, std::string_view value) {
+  platform::WriterLock lock(mutex_);
+  if (retired_) return WriteResult::kRetired;
+  if (!large_) {
+    const std::optional<PackedEntry> entry = FindPacked(field);
+    const std::size_t old_entry_size = entry ? entry->end - entry->begin : 0;
+    const std::size_t new_size =
+        packed_bytes_ - old_entry_size + EncodedEntrySize(field, value);
+    const std::size_t new_fields = packed_fields_ + (entry ? 0 : 1);
+    if (new_size <= kMaxPackedBytes && new_fields <= kMaxPackedFields) {
+      if (entry) {
+        RewritePacked(entry->begin, entry->end, &field, value);
+        return WriteResult::kOverwritten;
+      }
+      RewritePacked(packed_bytes_, packed_bytes_, &field, value);
+      ++packed_fields_;
+      return WriteResult::kAdded;
+    }
+    ConvertToLarge();
+  }
+  auto [it, added] = storage_.large->try_emplace(AsLookup(field), value);
+  if (!added) it->second.assign(value.data(), value.size());
+  return added ? WriteResult::kAdded : WriteResult::kOverwritten;
+}
+
+std::optional<std::string> Hash::Find(std::string_view field) const {
+  platform::ReaderLock lock(mutex_);
+  if (large_) {
+    auto it = storage_.large->find(AsLookup(field));
+    if (it == storage_.large->end()) return std::nullopt;
+    return it->second;
+  }
+  const std::optional<PackedEntry> entry = FindPacked(field);
+  if (!entry) return std::nullopt;
+  return std::string(entry->value);
+}
+
+bool Hash::Contains(std::string_view field) const {
+  platform::ReaderLock lock(mutex_);
+  if (large_) return storage_.large->contains(AsLookup(field));
+  return FindPacked(field).has_value();
+}
+
+bool Hash::Remove(std::string_view field) {
+  platform::WriterLock lock(mutex_);
+  if (large_) {
+    if (storage_.large->erase(AsLookup(field)) == 0) return false;
+    if (storage_.large->empty()) {
+      // Back to the packed form, so that an emptied hash costs nothing beyond
+      // its object.
+      delete storage_.large;
+      storage_.packed = nullptr;
+      large_ = false;
+    }
+    return true;
+  }
+  const std::optional<PackedEntry> entry = FindPacked(field);
+  if (!entry) return false;
+  RewritePacked(entry->begin, entry->end, nullptr, {});
+  --packed_fields_;
+  return true;
+}
+
+std::size_t Hash::Size() const {
+  platform::ReaderLock lock(mutex_);
+  return large_ ? storage_.large->size() : packed_fields_;
+}
+
+void Hash::ForEachLocked(
+    absl::FunctionRef<void(std::string_view, std::string_view)> visit) const {
+  if (large_) {
+    for (const auto& [field, value] : *storage_.large) visit(field, value);
+    return;
+  }
+  std::size_t offset = 0;
+  while (offset < packed_bytes_) {
+    const std::string_view field = DecodeText(storage_.packed, offset);
+    const std::string_view value = DecodeText(storage_.packed, offset);
+    visit(field, value);
+  }
+}
+
+void Hash::ForEach(
+    absl::FunctionRef<void(std::string_view, std::string_view)> visit) const {
+  platform::ReaderLock lock(mutex_);
+  ForEachLocked(visit);
+}
+
+std::vector<std::pair<std::string, std::string>> Hash::SnapshotItems() const {
+  std::vector<std::pair<std::string, std::string>> items;
+  platform::ReaderLock lock(mutex_);
+  items.reserve(large_ ? storage_.large->size() : packed_fields_);
+  ForEachLocked([&](std::string_view field, std::string_view value) {
+    items.emplace_back(std::string(field), std::string(value));
+  });
+  return items;
+}
+
+bool Hash::RetireIfEmpty() {
+  platform::WriterLock lock(mutex_);
+  if (!retired_ && (large_ || packed_fields_ != 0)) return false;
+  retired_ = true;
+  return true;
+}
+
+}  // namespace Pelorin
