@@ -1,0 +1,178 @@
+// Lists and hashes: a hot list under many threads, a range read, hash writes and reads over
+// many keys, and the memory a small list or hash costs per key.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "server/hash_commands.h"
+#include "server/keyspace.h"
+#include "server/list_commands.h"
+
+namespace {
+
+void ResetKeyspace(const benchmark::State&) { Pelorin::ResetKeyspaceForTests(); }
+
+// LPUSH, RPUSH and LPOP on one list, from 1 and from 8 threads: every call queues on the
+// same stripe lock.
+void BM_HotListLPush(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Pelorin::HandleLPushCommand("hot element"));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HotListLPush)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Setup(ResetKeyspace)
+    ->Teardown(ResetKeyspace);
+
+void BM_HotListRPush(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Pelorin::HandleRPushCommand("hot element"));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HotListRPush)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Setup(ResetKeyspace)
+    ->Teardown(ResetKeyspace);
+
+// Each iteration pushes one element and pops one, so the pops always find an element.
+void BM_HotListRPushLPop(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Pelorin::HandleRPushCommand("hot element"));
+    benchmark::DoNotOptimize(Pelorin::HandleLPopCommand("hot"));
+  }
+  state.SetItemsProcessed(2 * state.iterations());
+}
+BENCHMARK(BM_HotListRPushLPop)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Setup(ResetKeyspace)
+    ->Teardown(ResetKeyspace);
+
+void FillLongList(const benchmark::State&) {
+  Pelorin::ResetKeyspaceForTests();
+  for (int i = 0; i < 10000; ++i) {
+    Pelorin::HandleRPushCommand("long element-" + std::to_string(i));
+  }
+}
+
+void BM_LRange100Of10000(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Pelorin::HandleLRangeCommand("long 0 99"));
+  state.SetItemsProcessed(100 * state.iterations());
+}
+BENCHMARK(BM_LRange100Of10000)->Setup(FillLongList)->Teardown(ResetKeyspace);
+
+constexpr int kHashCount = 100000;
+
+std::vector<std::string> HashCommands(const char* suffix) {
+  std::vector<std::string> commands;
+  commands.reserve(kHashCount);
+  for (int i = 0; i < kHashCount; ++i) commands.push_back("h:" + std::to_string(i) + suffix);
+  return commands;
+}
+
+void BM_HSetOver100000Hashes(benchmark::State& state) {
+  const std::vector<std::string> commands = HashCommands(" field value");
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Pelorin::HandleHSetCommand(commands[next]));
+    if (++next == commands.size()) next = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HSetOver100000Hashes)->Setup(ResetKeyspace)->Teardown(ResetKeyspace);
+
+void FillHashes(const benchmark::State&) {
+  Pelorin::ResetKeyspaceForTests();
+  for (const std::string& command : HashCommands(" field value")) {
+    Pelorin::HandleHSetCommand(command);
+  }
+}
+
+void BM_HGetOver100000Hashes(benchmark::State& state) {
+  const std::vector<std::string> commands = HashCommands(" field");
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Pelorin::HandleHGetCommand(commands[next]));
+    if (++next == commands.size()) next = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HGetOver100000Hashes)->Setup(FillHashes)->Teardown(ResetKeyspace);
+
+// Resident memory, from /proc/self/statm, after handing freed memory back to the system.
+double ResidentBytes() {
+  malloc_trim(0);
+  long pages = 0;
+  long resident = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+constexpr int kMemoryKeys = 1000000;
+
+// Fills 1,000,000 keys through `make(i)` and reports the resident-memory growth per key, the
+// text bytes per key (key, fields and values), and the difference: what a key costs beyond
+// its texts.
+template <typename Command>
+void MeasureMemoryPerKey(benchmark::State& state, Command&& make_key) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Pelorin::ResetKeyspaceForTests();
+    const double before = ResidentBytes();
+    state.ResumeTiming();
+    std::size_t text_bytes = 0;
+    for (int i = 0; i < kMemoryKeys; ++i) text_bytes += make_key(i);
+    state.PauseTiming();
+    const double per_key = (ResidentBytes() - before) / kMemoryKeys;
+    const double text_per_key = static_cast<double>(text_bytes) / kMemoryKeys;
+    state.counters["rss_bytes_per_key"] = per_key;
+    state.counters["text_bytes_per_key"] = text_per_key;
+    state.counters["overhead_bytes_per_key"] = per_key - text_per_key;
+    Pelorin::ResetKeyspaceForTests();
+    state.ResumeTiming();
+  }
+}
+
+// A hash of three small fields: "HMSET h:<i> f1 v1 f2 v2 f3 v3".
+void BM_MemoryOfSmallHashes(benchmark::State& state) {
+  MeasureMemoryPerKey(state, [](int i) {
+    const std::string key = "h:" + std::to_string(i);
+    Pelorin::HandleHMSetCommand(key + " f1 v1 f2 v2 f3 v3");
+    return key.size() + 12;
+  });
+}
+BENCHMARK(BM_MemoryOfSmallHashes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A list of three small elements: "RPUSH l:<i> e1 e2 e3".
+void BM_MemoryOfSmallLists(benchmark::State& state) {
+  MeasureMemoryPerKey(state, [](int i) {
+    const std::string key = "l:" + std::to_string(i);
+    Pelorin::HandleRPushCommand(key + " e1 e2 e3");
+    return key.size() + 6;
+  });
+}
+BENCHMARK(BM_MemoryOfSmallLists)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same lists built one push at a time, as LPUSH builds them.
+void BM_MemoryOfSmallListsPushedOneByOne(benchmark::State& state) {
+  MeasureMemoryPerKey(state, [](int i) {
+    const std::string key = "l:" + std::to_string(i);
+    Pelorin::HandleLPushCommand(key + " e3");
+    Pelorin::HandleLPushCommand(key + " e2");
+    Pelorin::HandleLPushCommand(key + " e1");
+    return key.size() + 6;
+  });
+}
+BENCHMARK(BM_MemoryOfSmallListsPushedOneByOne)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
