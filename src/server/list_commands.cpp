@@ -85,12 +85,12 @@ std::string KeyTypeConflictReply(std::string_view key,
   return ErrorReply(message);
 }
 
-// The list under `key` in `shard`, or null. The caller holds the key's stripe
-// lock, which keeps the list alive and unchanged (read lock) or its own (write
-// lock).
-std::shared_ptr<List> FindList(ListShard& shard, std::string_view key) {
-  std::optional<std::shared_ptr<List>> list = shard.Find(key);
-  return list ? std::move(*list) : nullptr;
+// The list under `key` in `shard`, or null. The caller holds the key's stripe lock, which
+// keeps the list in the shard, and its contents unchanged (read lock) or its own (write lock).
+List* FindList(ListShard& shard, std::string_view key) {
+  List* found = nullptr;
+  shard.Visit(key, [&found](const std::shared_ptr<List>& list) { found = list.get(); });
+  return found;
 }
 
 std::string PopReply(std::string_view first_argument, std::string_view command,
@@ -266,7 +266,7 @@ std::string HandleLPosCommand(std::string_view argument_text) {
 
   const std::size_t index = ShardIndex(key);
   platform::ReaderLock lock(ListLocks()[index]);
-  const std::shared_ptr<List> list = FindList(ListShards()[index], key);
+  List* const list = FindList(ListShards()[index], key);
   if (list == nullptr) return std::string(kNilReply);
   std::int64_t matches = 0;
   for (std::size_t j = 0; j < list->size(); ++j) {
@@ -291,7 +291,7 @@ std::string HandleLTrimCommand(std::string_view argument_text) {
   const std::size_t index = ShardIndex(key);
   platform::WriterLock lock(ListLocks()[index]);
   ListShard& shard = ListShards()[index];
-  const std::shared_ptr<List> list = FindList(shard, key);
+  List* const list = FindList(shard, key);
   if (list == nullptr) return std::string(kOkReply);
   const std::size_t count = list->size();
   const std::optional<Range> range = NormaliseRange(*start, *stop, count);
@@ -318,7 +318,7 @@ std::string HandleLRemCommand(std::string_view argument_text) {
   const std::size_t index = ShardIndex(key);
   platform::WriterLock lock(ListLocks()[index]);
   ListShard& shard = ListShards()[index];
-  const std::shared_ptr<List> list = FindList(shard, key);
+  List* const list = FindList(shard, key);
   if (list == nullptr) return IntegerReply(0);
 
   std::size_t removed = 0;
