@@ -22,7 +22,7 @@ using Pelorin::ProcessCommand;
 constexpr char kNil[] = "$-1\r\n";
 constexpr char kOk[] = "+OK\r\n";
 
-std::string Run(const std::string& line) { return ProcessCommand(line, "127.0.0.1:5000"); }
+std::string Send(const std::string& line) { return ProcessCommand(line, "127.0.0.1:5000"); }
 
 // Parses an HGETALL reply into field -> value, checking its form on the way.
 std::map<std::string, std::string> Fields(const std::string& reply) {
@@ -50,11 +50,11 @@ class HashCommandsTest : public ::testing::Test {
 };
 
 TEST_F(HashCommandsTest, SetGetAndOverwrite) {
-  EXPECT_EQ(Run("HSET h f v1"), ":1\r\n");
-  EXPECT_EQ(Run("HSET h f v2"), ":0\r\n");
-  EXPECT_EQ(Run("HGET h f"), "+v2\r\n");
-  EXPECT_EQ(Run("HSET h g"), "-ERR wrong number of arguments for 'hset' command\r\n");
-  EXPECT_EQ(Run("TYPE h"), "+hash\r\n");
+  EXPECT_EQ(Send("HSET h f v1"), ":1\r\n");
+  EXPECT_EQ(Send("HSET h f v2"), ":0\r\n");
+  EXPECT_EQ(Send("HGET h f"), "+v2\r\n");
+  EXPECT_EQ(Send("HSET h g"), "-ERR wrong number of arguments for 'hset' command\r\n");
+  EXPECT_EQ(Send("TYPE h"), "+hash\r\n");
 }
 
 TEST_F(HashCommandsTest, ValueForms) {
@@ -76,30 +76,31 @@ TEST_F(HashCommandsTest, ValueForms) {
   for (const ValueCase& c : cases) {
     SCOPED_TRACE(c.command);
     Pelorin::ResetKeyspaceForTests();
-    const std::string reply = Run(c.command);
+    const std::string reply = Send(c.command);
     EXPECT_TRUE(reply == ":1\r\n" || reply == kOk) << reply;
-    EXPECT_EQ(Run("HGET h f"), "+" + c.stored + "\r\n");
+    EXPECT_EQ(Send("HGET h f"), "+" + c.stored + "\r\n");
   }
   // A field in quotes keeps them.
-  EXPECT_EQ(Run("HMSET q \"f\" v"), kOk);
-  EXPECT_EQ(Run("HGET q \"f\""), "+v\r\n");
-  EXPECT_EQ(Run("HGET q f"), kNil);
+  EXPECT_EQ(Send("HMSET q \"f\" v"), kOk);
+  EXPECT_EQ(Send("HGET q \"f\""), "+v\r\n");
+  EXPECT_EQ(Send("HGET q f"), kNil);
 }
 
 TEST_F(HashCommandsTest, HMSetArity) {
   for (const std::string line : {"HMSET", "HMSET h", "HMSET h f", "HMSET h f v g"}) {
     SCOPED_TRACE(line);
-    EXPECT_EQ(Run(line), "-ERR wrong number of arguments for 'hmset' command\r\n");
+    EXPECT_EQ(Send(line), "-ERR wrong number of arguments for 'hmset' command\r\n");
   }
   EXPECT_FALSE(Pelorin::GetKeyType("h").has_value());
-  EXPECT_EQ(Run("HMSET h f v g w"), kOk);
-  EXPECT_EQ(Fields(Run("HGETALL h")), (std::map<std::string, std::string>{{"f", "v"}, {"g", "w"}}));
+  EXPECT_EQ(Send("HMSET h f v g w"), kOk);
+  EXPECT_EQ(Fields(Send("HGETALL h")),
+            (std::map<std::string, std::string>{{"f", "v"}, {"g", "w"}}));
 }
 
 TEST_F(HashCommandsTest, ReadersAndHDel) {
-  ASSERT_EQ(Run("HMSET h f v g w"), kOk);
-  ASSERT_EQ(Run("SET s v"), kOk);
-  ASSERT_EQ(Run("RPUSH l v"), ":1\r\n");
+  ASSERT_EQ(Send("HMSET h f v g w"), kOk);
+  ASSERT_EQ(Send("SET s v"), kOk);
+  ASSERT_EQ(Send("RPUSH l v"), ":1\r\n");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"HGET h f", "+v\r\n"},
       {"HGET h x", kNil},
@@ -124,36 +125,36 @@ TEST_F(HashCommandsTest, ReadersAndHDel) {
   };
   for (const auto& [command, reply] : cases) {
     SCOPED_TRACE(command);
-    EXPECT_EQ(Run(command), reply);
+    EXPECT_EQ(Send(command), reply);
   }
-  EXPECT_EQ(Run("GET s"), "+v\r\n");
+  EXPECT_EQ(Send("GET s"), "+v\r\n");
   EXPECT_FALSE(Pelorin::GetKeyType("m").has_value());
 
-  const std::string all = Run("HGETALL h");
+  const std::string all = Send("HGETALL h");
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 5);  // 2n + 1 reply lines
   EXPECT_EQ(Fields(all), (std::map<std::string, std::string>{{"f", "v"}, {"g", "w"}}));
 
-  EXPECT_EQ(Run("HDEL h f g"), ":1\r\n");  // one field per HDEL
-  EXPECT_EQ(Run("HEXISTS h g"), ":1\r\n");
+  EXPECT_EQ(Send("HDEL h f g"), ":1\r\n");  // one field per HDEL
+  EXPECT_EQ(Send("HEXISTS h g"), ":1\r\n");
   Pelorin::DataModified().store(false);
-  EXPECT_EQ(Run("HDEL h g"), ":1\r\n");
+  EXPECT_EQ(Send("HDEL h g"), ":1\r\n");
   EXPECT_TRUE(Pelorin::DataModified().load());
-  EXPECT_EQ(Run("TYPE h"), "+none\r\n");
-  EXPECT_EQ(Run("HGETALL h"), "*\r\n");
+  EXPECT_EQ(Send("TYPE h"), "+none\r\n");
+  EXPECT_EQ(Send("HGETALL h"), "*\r\n");
 }
 
 TEST_F(HashCommandsTest, AnEmptyHashInTheStoreIsRemovedByHDel) {
   Pelorin::HashShards()[Pelorin::ShardIndex("e")].Set(std::string("e"),
                                                       std::make_shared<Pelorin::Hash>());
-  EXPECT_EQ(Run("HGETALL e"), "*\r\n");
-  EXPECT_EQ(Run("HGET e f"), kNil);
-  EXPECT_EQ(Run("HDEL e f"), ":0\r\n");
+  EXPECT_EQ(Send("HGETALL e"), "*\r\n");
+  EXPECT_EQ(Send("HGET e f"), kNil);
+  EXPECT_EQ(Send("HDEL e f"), ":0\r\n");
   EXPECT_FALSE(Pelorin::GetKeyType("e").has_value());
 }
 
 TEST_F(HashCommandsTest, KeysOfAnotherKind) {
-  ASSERT_EQ(Run("SET s v"), kOk);
-  ASSERT_EQ(Run("RPUSH l v"), ":1\r\n");
+  ASSERT_EQ(Send("SET s v"), kOk);
+  ASSERT_EQ(Send("RPUSH l v"), ":1\r\n");
   struct KindCase {
     std::string command;
     std::string reply;
@@ -169,14 +170,14 @@ TEST_F(HashCommandsTest, KeysOfAnotherKind) {
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.command);
     StdoutCapture capture;
-    const std::string reply = Run(c.command);
+    const std::string reply = Send(c.command);
     const std::string console = capture.Finish();
     EXPECT_EQ(reply, c.reply);
     EXPECT_EQ(console, c.console);
   }
-  EXPECT_EQ(Run("GET s"), "+v\r\n");
-  EXPECT_EQ(Run("LRANGE l 0 -1"), "*\r\n+v\r\n");
-  EXPECT_EQ(Run("TYPE s"), "+string\r\n");
+  EXPECT_EQ(Send("GET s"), "+v\r\n");
+  EXPECT_EQ(Send("LRANGE l 0 -1"), "*\r\n+v\r\n");
+  EXPECT_EQ(Send("TYPE s"), "+string\r\n");
 }
 
 // Each writer writes its own fields, checks they are there, and deletes them again, so the
@@ -192,17 +193,17 @@ TEST_F(HashCommandsTest, WritesRacingHDelLoseNoField) {
       const std::string mine = "w" + std::to_string(t);
       for (int i = 0; i < kRounds; ++i) {
         if (t % 2 == 0) {
-          Run("HSET h " + mine + " v");
-          if (Run("HEXISTS h " + mine) != ":1\r\n") ++lost;
+          Send("HSET h " + mine + " v");
+          if (Send("HEXISTS h " + mine) != ":1\r\n") ++lost;
         } else {
-          Run("HMSET h " + mine + "a 1 " + mine + "b 2");
-          if (Run("HEXISTS h " + mine + "a") != ":1\r\n") ++lost;
-          if (Run("HEXISTS h " + mine + "b") != ":1\r\n") ++lost;
-          Run("HDEL h " + mine + "a");
-          Run("HDEL h " + mine + "b");
+          Send("HMSET h " + mine + "a 1 " + mine + "b 2");
+          if (Send("HEXISTS h " + mine + "a") != ":1\r\n") ++lost;
+          if (Send("HEXISTS h " + mine + "b") != ":1\r\n") ++lost;
+          Send("HDEL h " + mine + "a");
+          Send("HDEL h " + mine + "b");
         }
-        Run("HDEL h " + mine);
-        Run("HDEL h nothing");  // removes the hash whenever it finds it empty
+        Send("HDEL h " + mine);
+        Send("HDEL h nothing");  // removes the hash whenever it finds it empty
       }
     });
   }

@@ -14,8 +14,7 @@ using Pelorin::Hash;
 std::map<std::string, std::string> Contents(const Hash& hash) {
   std::map<std::string, std::string> contents;
   for (auto& [field, value] : hash.SnapshotItems()) {
-    EXPECT_TRUE(contents.emplace(field, value).second)
-        << "field listed twice: " << field;
+    EXPECT_TRUE(contents.emplace(field, value).second) << "field listed twice: " << field;
   }
   return contents;
 }
@@ -32,12 +31,10 @@ TEST(HashValueTest, BehavesLikeAMap) {
   for (int step = 0; step < 20000; ++step) {
     const std::string& field = fields[random() % fields.size()];
     if (random() % 3 != 0) {
-      const std::string value(random() % 3 == 0 ? random() % 300 : random() % 8,
-                              'v');
+      const std::string value(random() % 3 == 0 ? random() % 300 : random() % 8, 'v');
       const bool added = model.insert_or_assign(field, value).second;
-      EXPECT_EQ(
-          hash.Write(field, value),
-          added ? Hash::WriteResult::kAdded : Hash::WriteResult::kOverwritten);
+      EXPECT_EQ(hash.Write(field, value),
+                added ? Hash::WriteResult::kAdded : Hash::WriteResult::kOverwritten);
     } else {
       EXPECT_EQ(hash.Remove(field), model.erase(field) == 1);
     }

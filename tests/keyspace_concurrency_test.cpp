@@ -111,7 +111,7 @@ TEST_F(KeyspaceConcurrencyTest, ConcurrentPushesLoseNothingAndReadersSeeWholeLis
     while (!done.load()) {
       // Every element is "x"; a torn read would show another size or content.
       Pelorin::ListStoreWithReadLock("list", [&](const Pelorin::List& list) -> std::int32_t {
-        for (const std::string& element : list) {
+        for (const std::string_view element : list) {
           if (element != "x") ++torn;
         }
         return static_cast<std::int32_t>(list.size());

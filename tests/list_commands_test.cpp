@@ -12,6 +12,7 @@
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
 #include "server/list_value.h"
+#include "server/replies.h"
 #include "server/settings.h"
 #include "stdout_capture.h"
 
@@ -23,7 +24,7 @@ constexpr char kNotInteger[] = "-ERR value is not an integer or out of range\r\n
 constexpr char kNil[] = "$-1\r\n";
 constexpr char kOk[] = "+OK\r\n";
 
-std::string Run(const std::string& line) { return ProcessCommand(line, "127.0.0.1:5000"); }
+std::string Send(const std::string& line) { return ProcessCommand(line, "127.0.0.1:5000"); }
 
 // The array reply of LRANGE for these elements.
 std::string Array(const std::vector<std::string>& elements) {
@@ -41,9 +42,9 @@ class ListCommandsTest : public ::testing::Test {
   void TearDown() override { Pelorin::ResetKeyspaceForTests(); }
 
   // Loads key "k" with the elements, head first.
-  void Load(const std::string& elements) { ASSERT_EQ(Run("RPUSH k " + elements)[0], ':'); }
+  void Load(const std::string& elements) { ASSERT_EQ(Send("RPUSH k " + elements)[0], ':'); }
 
-  std::string Contents(const std::string& key) { return Run("LRANGE " + key + " 0 -1"); }
+  std::string Contents(const std::string& key) { return Send("LRANGE " + key + " 0 -1"); }
   bool Exists(const std::string& key) { return Pelorin::GetKeyType(key).has_value(); }
 };
 
@@ -91,7 +92,7 @@ TEST_F(ListCommandsTest, OnFiveElementsAToE) {
     SCOPED_TRACE(c.command);
     Pelorin::ResetKeyspaceForTests();
     Load("a b c d e");
-    EXPECT_EQ(Run(c.command), c.reply);
+    EXPECT_EQ(Send(c.command), c.reply);
     EXPECT_EQ(Contents("k"), c.contents_after);
   }
 }
@@ -111,7 +112,7 @@ TEST_F(ListCommandsTest, TrimsThatRemoveOrKeepEverything) {
     Pelorin::ResetKeyspaceForTests();
     Load("a b c d e");
     Pelorin::DataModified().store(false);
-    EXPECT_EQ(Run(c.command), kOk);
+    EXPECT_EQ(Send(c.command), kOk);
     EXPECT_EQ(Exists("k"), c.key_remains);
     EXPECT_EQ(Pelorin::DataModified().load(), c.marks);
   }
@@ -150,7 +151,7 @@ TEST_F(ListCommandsTest, LPosOnABACA) {
   Load("a b a c a");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    EXPECT_EQ(Run(c.command), c.reply);
+    EXPECT_EQ(Send(c.command), c.reply);
   }
 }
 
@@ -170,7 +171,7 @@ TEST_F(ListCommandsTest, LRemOnABACA) {
     SCOPED_TRACE(c.command);
     Pelorin::ResetKeyspaceForTests();
     Load("a b a c a");
-    EXPECT_EQ(Run(c.command), c.reply);
+    EXPECT_EQ(Send(c.command), c.reply);
     EXPECT_EQ(Contents("k"), c.contents_after);
   }
 }
@@ -180,15 +181,15 @@ TEST_F(ListCommandsTest, RemovingEveryElementRemovesTheKey) {
     SCOPED_TRACE(command);
     Pelorin::ResetKeyspaceForTests();
     Load("a a a");
-    EXPECT_EQ(Run(command), ":3\r\n");
+    EXPECT_EQ(Send(command), ":3\r\n");
     EXPECT_FALSE(Exists("k"));
   }
   Load("x");
-  EXPECT_EQ(Run("LPOP k"), "+x\r\n");
-  EXPECT_EQ(Run("TYPE k"), "+none\r\n");
-  EXPECT_EQ(Run("LLEN k"), ":0\r\n");
+  EXPECT_EQ(Send("LPOP k"), "+x\r\n");
+  EXPECT_EQ(Send("TYPE k"), "+none\r\n");
+  EXPECT_EQ(Send("LLEN k"), ":0\r\n");
   Load("y");
-  EXPECT_EQ(Run("RPOP k"), "+y\r\n");
+  EXPECT_EQ(Send("RPOP k"), "+y\r\n");
   EXPECT_FALSE(Exists("k"));
 }
 
@@ -217,14 +218,14 @@ TEST_F(ListCommandsTest, IntegerArguments) {
   Load("a b c d e");
   for (const IntegerCase& c : cases) {
     SCOPED_TRACE(c.number);
-    EXPECT_EQ(Run("LINDEX k " + c.number), c.reply);
+    EXPECT_EQ(Send("LINDEX k " + c.number), c.reply);
   }
   // Every integer of every command goes through the same rules, first integer first.
   for (const std::string command :
        {"LRANGE k x 1", "LRANGE k 0 x", "LTRIM k 1.5 2", "LTRIM k 0 0x1", "LSET k 1.5 v",
         "LREM k \"1\" a", "LRANGE missing 0 2147483648", "LSET missing x v"}) {
     SCOPED_TRACE(command);
-    EXPECT_EQ(Run(command), kNotInteger);
+    EXPECT_EQ(Send(command), kNotInteger);
   }
   EXPECT_EQ(Contents("k"), Array({"a", "b", "c", "d", "e"}));
   EXPECT_FALSE(Exists("missing"));
@@ -250,23 +251,23 @@ TEST_F(ListCommandsTest, WrongNumberOfArguments) {
   };
   for (const auto& [line, command] : cases) {
     SCOPED_TRACE(line);
-    EXPECT_EQ(Run(line), "-ERR wrong number of arguments for '" + command + "' command\r\n");
+    EXPECT_EQ(Send(line), "-ERR wrong number of arguments for '" + command + "' command\r\n");
   }
   EXPECT_FALSE(Exists("k"));
 }
 
 TEST_F(ListCommandsTest, PushesStoreWordsAsGiven) {
-  EXPECT_EQ(Run("LPUSH k a b c"), ":1\r\n");  // one element per LPUSH
+  EXPECT_EQ(Send("LPUSH k a b c"), ":1\r\n");  // one element per LPUSH
   EXPECT_EQ(Contents("k"), Array({"a"}));
-  EXPECT_EQ(Run("RPUSH r a b c"), ":3\r\n");
+  EXPECT_EQ(Send("RPUSH r a b c"), ":3\r\n");
   EXPECT_EQ(Contents("r"), Array({"a", "b", "c"}));
 
-  EXPECT_EQ(Run("RPUSH q \"two words\" x"), ":2\r\n");
-  EXPECT_EQ(Run("LINDEX q 0"), "+\"two words\"\r\n");
-  EXPECT_EQ(Run("LPOS q two"), kNil);
-  EXPECT_EQ(Run("LPOS q \"two words\""), ":0\r\n");
-  EXPECT_EQ(Run("LREM q 0 two words"), ":0\r\n");
-  EXPECT_EQ(Run("LREM q 0 \"two words\""), ":1\r\n");
+  EXPECT_EQ(Send("RPUSH q \"two words\" x"), ":2\r\n");
+  EXPECT_EQ(Send("LINDEX q 0"), "+\"two words\"\r\n");
+  EXPECT_EQ(Send("LPOS q two"), kNil);
+  EXPECT_EQ(Send("LPOS q \"two words\""), ":0\r\n");
+  EXPECT_EQ(Send("LREM q 0 two words"), ":0\r\n");
+  EXPECT_EQ(Send("LREM q 0 \"two words\""), ":1\r\n");
   EXPECT_EQ(Contents("q"), Array({"x"}));
 }
 
@@ -284,7 +285,7 @@ TEST_F(ListCommandsTest, MissingKeysStayMissing) {
   };
   for (const auto& [command, reply] : cases) {
     SCOPED_TRACE(command);
-    EXPECT_EQ(Run(command), reply);
+    EXPECT_EQ(Send(command), reply);
     EXPECT_FALSE(Exists("m"));
   }
 }
@@ -301,7 +302,7 @@ TEST_F(ListCommandsTest, AnEmptyListInTheStore) {
   load_empty();
   for (const auto& [command, reply] : readers) {
     SCOPED_TRACE(command);
-    EXPECT_EQ(Run(command), reply);
+    EXPECT_EQ(Send(command), reply);
   }
   struct WriterCase {
     std::string command;
@@ -319,15 +320,15 @@ TEST_F(ListCommandsTest, AnEmptyListInTheStore) {
     SCOPED_TRACE(c.command);
     load_empty();
     Pelorin::DataModified().store(false);
-    EXPECT_EQ(Run(c.command), c.reply);
+    EXPECT_EQ(Send(c.command), c.reply);
     EXPECT_FALSE(Exists("e"));
     EXPECT_EQ(Pelorin::DataModified().load(), c.marks);
   }
 }
 
 TEST_F(ListCommandsTest, KeysOfAnotherKind) {
-  ASSERT_EQ(Run("SET s v"), kOk);
-  ASSERT_EQ(Run("HSET h f v"), ":1\r\n");
+  ASSERT_EQ(Send("SET s v"), kOk);
+  ASSERT_EQ(Send("HSET h f v"), ":1\r\n");
   const std::string conflict = "Key 's' already exists with a different type";
   struct KindCase {
     std::string command;
@@ -355,15 +356,15 @@ TEST_F(ListCommandsTest, KeysOfAnotherKind) {
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.command);
     StdoutCapture capture;
-    const std::string reply = Run(c.command);
+    const std::string reply = Send(c.command);
     const std::string console = capture.Finish();
     EXPECT_EQ(reply, c.reply);
     EXPECT_EQ(console, c.console);
   }
-  EXPECT_EQ(Run("GET s"), "+v\r\n");
-  EXPECT_EQ(Run("HGET h f"), "+v\r\n");
+  EXPECT_EQ(Send("GET s"), "+v\r\n");
+  EXPECT_EQ(Send("HGET h f"), "+v\r\n");
   // The stripe lock was released on the error path: the list store still works.
-  EXPECT_EQ(Run("RPUSH l a"), ":1\r\n");
+  EXPECT_EQ(Send("RPUSH l a"), ":1\r\n");
 }
 
 TEST_F(ListCommandsTest, ConcurrentPushesLoseNoElement) {
@@ -373,12 +374,12 @@ TEST_F(ListCommandsTest, ConcurrentPushesLoseNoElement) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kPushes; ++i) {
-        Run("RPUSH k " + std::to_string(t) + ":" + std::to_string(i));
+        Send("RPUSH k " + std::to_string(t) + ":" + std::to_string(i));
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  ASSERT_EQ(Run("LLEN k"), ":" + std::to_string(kThreads * kPushes) + "\r\n");
+  ASSERT_EQ(Send("LLEN k"), Pelorin::IntegerReply(kThreads * kPushes));
   // Each thread's elements appear once each, in the order that thread pushed them.
   std::vector<int> next(kThreads, 0);
   const std::string contents = Contents("k");
@@ -396,29 +397,34 @@ TEST_F(ListCommandsTest, ConcurrentPushesLoseNoElement) {
 // Writers push whole groups "a b c d" and trim the list to its last ten groups; a reader must
 // only ever see whole groups.
 TEST_F(ListCommandsTest, ReadersNeverSeeAHalfChangedList) {
-  std::atomic<bool> stop{false};
+  constexpr int kRounds = 1000;
+  std::atomic<int> writers_left{3};
   std::vector<std::thread> writers;
   for (int t = 0; t < 2; ++t) {
     writers.emplace_back([&] {
-      while (!stop.load()) Run("RPUSH k a b c d");
+      for (int i = 0; i < kRounds; ++i) Send("RPUSH k a b c d");
+      --writers_left;
     });
   }
   writers.emplace_back([&] {
-    while (!stop.load()) Run("LTRIM k -40 -1");
+    for (int i = 0; i < kRounds; ++i) Send("LTRIM k -40 -1");
+    --writers_left;
   });
   const std::string group = "+a\r\n+b\r\n+c\r\n+d\r\n";
-  for (int i = 0; i < 2000; ++i) {
+  int reads = 0;
+  // EXPECT rather than ASSERT: the writers must be joined whatever happens.
+  while ((writers_left.load() > 0 || reads < 10) && !HasFailure()) {
+    ++reads;
     const std::string contents = Contents("k");
-    ASSERT_EQ((contents.size() - 3) % group.size(), 0u) << contents;
+    EXPECT_EQ((contents.size() - 3) % group.size(), 0u) << contents;
     for (std::size_t at = 3; at < contents.size(); at += group.size()) {
-      ASSERT_EQ(contents.compare(at, group.size(), group), 0) << contents;
+      EXPECT_EQ(contents.compare(at, group.size(), group), 0) << contents;
     }
-    const std::string length = Run("LLEN k");
-    ASSERT_EQ(std::stoi(length.substr(1)) % 4, 0) << length;
-    const std::string last = Run("LINDEX k -1");
-    ASSERT_TRUE(last == "+d\r\n" || last == kNil) << last;
+    const std::string length = Send("LLEN k");
+    EXPECT_EQ(std::stoi(length.substr(1)) % 4, 0) << length;
+    const std::string last = Send("LINDEX k -1");
+    EXPECT_TRUE(last == "+d\r\n" || last == kNil) << last;
   }
-  stop.store(true);
   for (std::thread& writer : writers) writer.join();
 }
 

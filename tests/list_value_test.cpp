@@ -66,13 +66,11 @@ TEST(ListValueTest, BehavesLikeADeque) {
       const std::size_t first = random() % model.size();
       const std::size_t last = first + random() % (model.size() - first);
       list.KeepRange(first, last);
-      model = std::deque<std::string>(model.begin() + first,
-                                      model.begin() + last + 1);
+      model = std::deque<std::string>(model.begin() + first, model.begin() + last + 1);
     }
     ASSERT_EQ(list.size(), model.size());
     if (step % 97 == 0) {
-      ASSERT_EQ(Contents(list),
-                std::vector<std::string>(model.begin(), model.end()));
+      ASSERT_EQ(Contents(list), std::vector<std::string>(model.begin(), model.end()));
     }
   }
 }
@@ -84,8 +82,7 @@ TEST(ListValueTest, CopyAndMoveKeepTheElements) {
   copy.Set(1, "changed");
   EXPECT_EQ(list[1], std::string(100, 'l'));
   List moved(std::move(copy));
-  EXPECT_EQ(Contents(moved),
-            (std::vector<std::string>{"short", "changed", ""}));
+  EXPECT_EQ(Contents(moved), (std::vector<std::string>{"short", "changed", ""}));
   EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): moved-from
                               // list is empty
   list = moved;

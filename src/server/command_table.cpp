@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "server/hash_commands.h"
+#include "server/list_commands.h"
 #include "server/replies.h"
 #include "server/string_commands.h"
 
@@ -20,6 +22,23 @@ constexpr CommandRow kCommands[] = {
     {"DEL", ArgumentForm::kFirstArgument, &HandleDelCommand},
     {"TYPE", ArgumentForm::kFirstArgument, &HandleTypeCommand},
     {"KEYS", ArgumentForm::kFirstArgumentOrStar, &HandleKeysCommand},
+    {"HSET", ArgumentForm::kArgumentText, &HandleHSetCommand},
+    {"HGET", ArgumentForm::kArgumentText, &HandleHGetCommand},
+    {"HDEL", ArgumentForm::kArgumentText, &HandleHDelCommand},
+    {"HEXISTS", ArgumentForm::kArgumentText, &HandleHExistsCommand},
+    {"HGETALL", ArgumentForm::kFirstArgument, &HandleHGetAllCommand},
+    {"HMSET", ArgumentForm::kArgumentText, &HandleHMSetCommand},
+    {"LPUSH", ArgumentForm::kArgumentText, &HandleLPushCommand},
+    {"RPUSH", ArgumentForm::kArgumentText, &HandleRPushCommand},
+    {"LPOP", ArgumentForm::kFirstArgument, &HandleLPopCommand},
+    {"RPOP", ArgumentForm::kFirstArgument, &HandleRPopCommand},
+    {"LLEN", ArgumentForm::kFirstArgument, &HandleLLengthCommand},
+    {"LRANGE", ArgumentForm::kArgumentText, &HandleLRangeCommand},
+    {"LINDEX", ArgumentForm::kArgumentText, &HandleLIndexCommand},
+    {"LSET", ArgumentForm::kArgumentText, &HandleLSetCommand},
+    {"LPOS", ArgumentForm::kArgumentText, &HandleLPosCommand},
+    {"LTRIM", ArgumentForm::kArgumentText, &HandleLTrimCommand},
+    {"LREM", ArgumentForm::kArgumentText, &HandleLRemCommand},
 };
 
 }  // namespace

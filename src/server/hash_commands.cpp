@@ -28,8 +28,7 @@ std::string WrongArguments(std::string_view command) {
 
 // The hash stored under `key`, or null (also for a key of another kind).
 std::shared_ptr<Hash> FindHash(std::string_view key) {
-  std::optional<std::shared_ptr<Hash>> hash =
-      HashShards()[ShardIndex(key)].Find(key);
+  std::optional<std::shared_ptr<Hash>> hash = HashShards()[ShardIndex(key)].Find(key);
   return hash ? std::move(*hash) : nullptr;
 }
 
@@ -37,12 +36,10 @@ std::shared_ptr<Hash> FindHash(std::string_view key) {
 // retiring the hash in the same step under the shard's lock; a writer that
 // still holds it then sees its write refused and starts over with the key's
 // current hash. Marks the data modified when it removed the key.
-void RemoveHashIfEmpty(std::string_view key,
-                       const std::shared_ptr<Hash>& hash) {
+void RemoveHashIfEmpty(std::string_view key, const std::shared_ptr<Hash>& hash) {
   const bool removed = HashShards()[ShardIndex(key)].RemoveIf(
-      key, [&](const std::shared_ptr<Hash>& stored) {
-        return stored == hash && hash->RetireIfEmpty();
-      });
+      key,
+      [&](const std::shared_ptr<Hash>& stored) { return stored == hash && hash->RetireIfEmpty(); });
   if (removed) MarkDataAsModified();
 }
 
@@ -57,8 +54,7 @@ std::string_view StripOneQuotePair(std::string_view value) {
 }  // namespace
 
 std::string HandleHSetCommand(std::string_view argument_text) {
-  const std::vector<std::string_view> words =
-      SplitRespectingQuotes(argument_text);
+  const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 3) return WrongArguments("hset");
   const std::string_view key = words[0];
   const std::string_view field = words[1];
@@ -76,8 +72,7 @@ std::string HandleHSetCommand(std::string_view argument_text) {
     for (;;) {
       const std::shared_ptr<Hash> hash = GetOrCreateHash(key);
       const Hash::WriteResult result = hash->Write(field, value);
-      if (result == Hash::WriteResult::kRetired)
-        continue;  // removed meanwhile: start over
+      if (result == Hash::WriteResult::kRetired) continue;  // removed meanwhile: start over
       MarkDataAsModified();
       return IntegerReply(result == Hash::WriteResult::kAdded ? 1 : 0);
     }
@@ -94,8 +89,7 @@ std::string HandleHSetCommand(std::string_view argument_text) {
 }
 
 std::string HandleHGetCommand(std::string_view argument_text) {
-  const std::vector<std::string_view> words =
-      SplitRespectingQuotes(argument_text);
+  const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 2) return WrongArguments("hget");
   const std::shared_ptr<Hash> hash = FindHash(words[0]);
   if (hash == nullptr) return std::string(kNilReply);
@@ -104,8 +98,7 @@ std::string HandleHGetCommand(std::string_view argument_text) {
 }
 
 std::string HandleHDelCommand(std::string_view argument_text) {
-  const std::vector<std::string_view> words =
-      SplitRespectingQuotes(argument_text);
+  const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 2) return WrongArguments("hdel");
   const std::string_view key = words[0];
   const std::shared_ptr<Hash> hash = FindHash(key);
@@ -117,8 +110,7 @@ std::string HandleHDelCommand(std::string_view argument_text) {
 }
 
 std::string HandleHExistsCommand(std::string_view argument_text) {
-  const std::vector<std::string_view> words =
-      SplitRespectingQuotes(argument_text);
+  const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 2) return WrongArguments("hexists");
   const std::shared_ptr<Hash> hash = FindHash(words[0]);
   return IntegerReply(hash != nullptr && hash->Contains(words[1]) ? 1 : 0);
@@ -140,8 +132,7 @@ std::string HandleHGetAllCommand(std::string_view first_argument) {
 }
 
 std::string HandleHMSetCommand(std::string_view argument_text) {
-  const std::vector<std::string_view> words =
-      SplitRespectingQuotes(argument_text);
+  const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 3 || words.size() % 2 == 0) return WrongArguments("hmset");
   const std::string_view key = words[0];
   // Outside the catch below: a key of another kind reaches the dispatcher.

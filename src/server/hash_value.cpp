@@ -32,8 +32,8 @@ char* EncodeText(char* out, std::string_view text) {
 }
 
 std::size_t EncodedEntrySize(std::string_view field, std::string_view value) {
-  return EncodedLengthSize(field.size()) + field.size() +
-         EncodedLengthSize(value.size()) + value.size();
+  return EncodedLengthSize(field.size()) + field.size() + EncodedLengthSize(value.size()) +
+         value.size();
 }
 
 // Reads the text at `*offset` and moves the offset past it.
@@ -66,8 +66,7 @@ Hash::~Hash() {
   }
 }
 
-std::optional<Hash::PackedEntry> Hash::FindPacked(
-    std::string_view field) const {
+std::optional<Hash::PackedEntry> Hash::FindPacked(std::string_view field) const {
   std::size_t offset = 0;
   while (offset < packed_bytes_) {
     const std::size_t begin = offset;
@@ -78,11 +77,9 @@ std::optional<Hash::PackedEntry> Hash::FindPacked(
   return std::nullopt;
 }
 
-void Hash::RewritePacked(std::size_t begin, std::size_t end,
-                         const std::string_view* field,
+void Hash::RewritePacked(std::size_t begin, std::size_t end, const std::string_view* field,
                          std::string_view value) {
-  const std::size_t inserted =
-      field == nullptr ? 0 : EncodedEntrySize(*field, value);
+  const std::size_t inserted = field == nullptr ? 0 : EncodedEntrySize(*field, value);
   const std::size_t size = packed_bytes_ - (end - begin) + inserted;
   // Exactly sized: a small hash is rewritten on every write anyway, and slack
   // would be paid by every one of millions of keys.
@@ -90,8 +87,7 @@ void Hash::RewritePacked(std::size_t begin, std::size_t end,
   if (begin > 0) std::memcpy(rewritten, storage_.packed, begin);
   char* out = rewritten + begin;
   if (field != nullptr) out = EncodeText(EncodeText(out, *field), value);
-  if (packed_bytes_ > end)
-    std::memcpy(out, storage_.packed + end, packed_bytes_ - end);
+  if (packed_bytes_ > end) std::memcpy(out, storage_.packed + end, packed_bytes_ - end);
   delete[] storage_.packed;
   storage_.packed = rewritten;
   packed_bytes_ = static_cast<std::uint32_t>(size);
@@ -116,8 +112,7 @@ Hash::WriteResult Hash::Write(std::string_view field, std::string_view value) {
   if (!large_) {
     const std::optional<PackedEntry> entry = FindPacked(field);
     const std::size_t old_entry_size = entry ? entry->end - entry->begin : 0;
-    const std::size_t new_size =
-        packed_bytes_ - old_entry_size + EncodedEntrySize(field, value);
+    const std::size_t new_size = packed_bytes_ - old_entry_size + EncodedEntrySize(field, value);
     const std::size_t new_fields = packed_fields_ + (entry ? 0 : 1);
     if (new_size <= kMaxPackedBytes && new_fields <= kMaxPackedFields) {
       if (entry) {
@@ -178,8 +173,7 @@ std::size_t Hash::Size() const {
   return large_ ? storage_.large->size() : packed_fields_;
 }
 
-void Hash::ForEachLocked(
-    absl::FunctionRef<void(std::string_view, std::string_view)> visit) const {
+void Hash::ForEachLocked(absl::FunctionRef<void(std::string_view, std::string_view)> visit) const {
   if (large_) {
     for (const auto& [field, value] : *storage_.large) visit(field, value);
     return;
@@ -192,8 +186,7 @@ void Hash::ForEachLocked(
   }
 }
 
-void Hash::ForEach(
-    absl::FunctionRef<void(std::string_view, std::string_view)> visit) const {
+void Hash::ForEach(absl::FunctionRef<void(std::string_view, std::string_view)> visit) const {
   platform::ReaderLock lock(mutex_);
   ForEachLocked(visit);
 }

@@ -45,9 +45,7 @@ class Hash {
   // written.
   WriteResult Write(std::string_view field, std::string_view value);
   // Write without the result, for filling a hash that is not yet shared.
-  void Set(std::string_view field, std::string_view value) {
-    Write(field, value);
-  }
+  void Set(std::string_view field, std::string_view value) { Write(field, value); }
 
   std::optional<std::string> Find(std::string_view field) const;
   bool Contains(std::string_view field) const;
@@ -62,8 +60,7 @@ class Hash {
   // Calls `visit(field, value)` for every pair under the hash's lock; the views
   // are valid only during the call, and `visit` must not call back into this
   // hash.
-  void ForEach(
-      absl::FunctionRef<void(std::string_view, std::string_view)> visit) const;
+  void ForEach(absl::FunctionRef<void(std::string_view, std::string_view)> visit) const;
 
   // Retires the hash if it holds no field: every later Write is refused.
   // Returns whether the hash is (now) retired. Called only by a remover of the
@@ -88,12 +85,10 @@ class Hash {
       ABSL_SHARED_LOCKS_REQUIRED(mutex_);
   // Replaces packed bytes [begin, end) with the encoding of (field, value), or
   // removes them when `field` is null.
-  void RewritePacked(std::size_t begin, std::size_t end,
-                     const std::string_view* field, std::string_view value)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void RewritePacked(std::size_t begin, std::size_t end, const std::string_view* field,
+                     std::string_view value) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void ConvertToLarge() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  void ForEachLocked(
-      absl::FunctionRef<void(std::string_view, std::string_view)> visit) const
+  void ForEachLocked(absl::FunctionRef<void(std::string_view, std::string_view)> visit) const
       ABSL_SHARED_LOCKS_REQUIRED(mutex_);
 
   mutable platform::Mutex mutex_;

@@ -19,8 +19,7 @@
 namespace Pelorin {
 namespace {
 
-constexpr std::string_view kNotAnInteger =
-    "value is not an integer or out of range";
+constexpr std::string_view kNotAnInteger = "value is not an integer or out of range";
 constexpr std::string_view kIndexOutOfRange = "index out of range";
 constexpr std::string_view kListTooLong =
     "list would exceed the maximum length of 2147483647 elements";
@@ -45,13 +44,11 @@ struct Range {
   std::size_t last;
 };
 
-std::optional<Range> NormaliseRange(std::int32_t start, std::int32_t stop,
-                                    std::size_t count) {
+std::optional<Range> NormaliseRange(std::int32_t start, std::int32_t stop, std::size_t count) {
   std::int64_t first = FromTail(start, count);
   std::int64_t last = FromTail(stop, count);
   if (first < 0) first = 0;
-  if (last > static_cast<std::int64_t>(count) - 1)
-    last = static_cast<std::int64_t>(count) - 1;
+  if (last > static_cast<std::int64_t>(count) - 1) last = static_cast<std::int64_t>(count) - 1;
   if (first > last) return std::nullopt;
   return Range{static_cast<std::size_t>(first), static_cast<std::size_t>(last)};
 }
@@ -73,8 +70,7 @@ bool IsOptionName(std::string_view word, std::string_view name) {
 }
 
 // Replies to a KeyTypeConflictError caught by a command that answers it itself.
-std::string KeyTypeConflictReply(std::string_view key,
-                                 const KeyTypeConflictError& error) {
+std::string KeyTypeConflictReply(std::string_view key, const KeyTypeConflictError& error) {
   const std::optional<std::string_view> kind = GetKeyType(key);
   if (!kind) return ErrorReply(error.what());
   std::string message = "key '";
@@ -93,8 +89,7 @@ List* FindList(ListShard& shard, std::string_view key) {
   return found;
 }
 
-std::string PopReply(std::string_view first_argument, std::string_view command,
-                     bool from_head) {
+std::string PopReply(std::string_view first_argument, std::string_view command, bool from_head) {
   const std::string_view key = platform::TrimWhiteSpace(first_argument);
   if (key.empty()) return WrongArguments(command);
   std::optional<std::string> taken;
@@ -114,12 +109,10 @@ std::string PopReply(std::string_view first_argument, std::string_view command,
 }  // namespace
 
 std::string HandleLPushCommand(std::string_view argument_text) {
-  const std::vector<std::string_view> words =
-      SplitRespectingQuotes(argument_text);
+  const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 2) return WrongArguments("lpush");
   const std::string_view key = words[0];
-  const std::string_view value =
-      words[1];  // one element per call; later words are ignored
+  const std::string_view value = words[1];  // one element per call; later words are ignored
   std::size_t length = 0;
   bool too_long = false;
   try {
@@ -139,8 +132,7 @@ std::string HandleLPushCommand(std::string_view argument_text) {
 }
 
 std::string HandleRPushCommand(std::string_view argument_text) {
-  const std::vector<std::string_view> words =
-      SplitRespectingQuotes(argument_text);
+  const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 2) return WrongArguments("rpush");
   const std::string_view key = words[0];
   const std::size_t added = words.size() - 1;
@@ -170,15 +162,13 @@ std::string HandleRPopCommand(std::string_view first_argument) {
 std::string HandleLLengthCommand(std::string_view first_argument) {
   const std::string_view key = platform::TrimWhiteSpace(first_argument);
   if (key.empty()) return WrongArguments("llen");
-  const std::int32_t length = ListStoreWithReadLock(key, [](const List& list) {
-    return static_cast<std::int32_t>(list.size());
-  });
+  const std::int32_t length = ListStoreWithReadLock(
+      key, [](const List& list) { return static_cast<std::int32_t>(list.size()); });
   return IntegerReply(length);
 }
 
 std::string HandleLRangeCommand(std::string_view argument_text) {
-  const std::vector<std::string_view> words =
-      SplitRespectingQuotes(argument_text);
+  const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 3) return WrongArguments("lrange");
   const std::optional<std::int32_t> start = platform::ParseInt32(words[1]);
   if (!start) return ErrorReply(kNotAnInteger);
@@ -186,15 +176,12 @@ std::string HandleLRangeCommand(std::string_view argument_text) {
   if (!stop) return ErrorReply(kNotAnInteger);
   std::string reply = ListStoreWithReadLock(words[0], [&](const List& list) {
     std::string out(kArrayHeader);
-    const std::optional<Range> range =
-        NormaliseRange(*start, *stop, list.size());
+    const std::optional<Range> range = NormaliseRange(*start, *stop, list.size());
     if (!range) return out;
     std::size_t bytes = out.size();
-    for (std::size_t i = range->first; i <= range->last; ++i)
-      bytes += list[i].size() + 3;
+    for (std::size_t i = range->first; i <= range->last; ++i) bytes += list[i].size() + 3;
     out.reserve(bytes);
-    for (std::size_t i = range->first; i <= range->last; ++i)
-      AppendSimpleString(out, list[i]);
+    for (std::size_t i = range->first; i <= range->last; ++i) AppendSimpleString(out, list[i]);
     return out;
   });
   if (reply.empty()) return std::string(kArrayHeader);
@@ -202,8 +189,7 @@ std::string HandleLRangeCommand(std::string_view argument_text) {
 }
 
 std::string HandleLIndexCommand(std::string_view argument_text) {
-  const std::vector<std::string_view> words =
-      SplitRespectingQuotes(argument_text);
+  const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 2) return WrongArguments("lindex");
   const std::optional<std::int32_t> index = platform::ParseInt32(words[1]);
   if (!index) return ErrorReply(kNotAnInteger);
@@ -219,8 +205,7 @@ std::string HandleLIndexCommand(std::string_view argument_text) {
 }
 
 std::string HandleLSetCommand(std::string_view argument_text) {
-  const std::vector<std::string_view> words =
-      SplitRespectingQuotes(argument_text);
+  const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 3) return WrongArguments("lset");
   const std::optional<std::int32_t> index = platform::ParseInt32(words[1]);
   if (!index) return ErrorReply(kNotAnInteger);
@@ -228,8 +213,7 @@ std::string HandleLSetCommand(std::string_view argument_text) {
   bool replaced = false;
   ListStoreWithWriteLock(words[0], [&](List& list) {
     const std::int64_t position = FromTail(*index, list.size());
-    if (position < 0 || position >= static_cast<std::int64_t>(list.size()))
-      return;
+    if (position < 0 || position >= static_cast<std::int64_t>(list.size())) return;
     list.Set(static_cast<std::size_t>(position), value);
     replaced = true;
   });
@@ -237,8 +221,7 @@ std::string HandleLSetCommand(std::string_view argument_text) {
 }
 
 std::string HandleLPosCommand(std::string_view argument_text) {
-  const std::vector<std::string_view> words =
-      SplitRespectingQuotes(argument_text);
+  const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 2) return WrongArguments("lpos");
   const std::string_view key = words[0];
   const std::string_view element = words[1];
@@ -257,9 +240,7 @@ std::string HandleLPosCommand(std::string_view argument_text) {
     }
     if (option == nullptr || i + 1 >= words.size()) continue;
     ++i;
-    if (const std::optional<std::int32_t> value =
-            platform::ParseInt32(words[i]))
-      *option = *value;
+    if (const std::optional<std::int32_t> value = platform::ParseInt32(words[i])) *option = *value;
   }
   // The sign of the rank does not change which match is sought.
   const std::int64_t wanted = Magnitude(rank);
@@ -279,8 +260,7 @@ std::string HandleLPosCommand(std::string_view argument_text) {
 }
 
 std::string HandleLTrimCommand(std::string_view argument_text) {
-  const std::vector<std::string_view> words =
-      SplitRespectingQuotes(argument_text);
+  const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 3) return WrongArguments("ltrim");
   const std::optional<std::int32_t> start = platform::ParseInt32(words[1]);
   if (!start) return ErrorReply(kNotAnInteger);
@@ -307,8 +287,7 @@ std::string HandleLTrimCommand(std::string_view argument_text) {
 }
 
 std::string HandleLRemCommand(std::string_view argument_text) {
-  const std::vector<std::string_view> words =
-      SplitRespectingQuotes(argument_text);
+  const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 3) return WrongArguments("lrem");
   const std::optional<std::int32_t> count = platform::ParseInt32(words[1]);
   if (!count) return ErrorReply(kNotAnInteger);
@@ -336,16 +315,13 @@ std::string HandleLRemCommand(std::string_view argument_text) {
     // |count|) stay.
     const auto limit = static_cast<std::size_t>(Magnitude(*count));
     std::size_t matches = 0;
-    for (const std::string_view candidate : *list)
-      matches += candidate == element ? 1 : 0;
+    for (const std::string_view candidate : *list) matches += candidate == element ? 1 : 0;
     const std::size_t keep = matches > limit ? matches - limit : 0;
     std::size_t seen = 0;
-    removed = list->EraseIf([&](std::string_view candidate) {
-      return candidate == element && ++seen > keep;
-    });
-  } else {
     removed = list->EraseIf(
-        [&](std::string_view candidate) { return candidate == element; });
+        [&](std::string_view candidate) { return candidate == element && ++seen > keep; });
+  } else {
+    removed = list->EraseIf([&](std::string_view candidate) { return candidate == element; });
   }
 
   const bool key_removed = list->empty() && shard.Remove(key);

@@ -14,8 +14,7 @@ List::Element::Element(std::string_view text) {
     bytes_[kTagByte] = static_cast<char>(text.size());
     return;
   }
-  if (text.size() > UINT32_MAX)
-    throw std::length_error("list element too long");
+  if (text.size() > UINT32_MAX) throw std::length_error("list element too long");
   char* data = new char[text.size()];
   std::memcpy(data, text.data(), text.size());
   const auto size = static_cast<std::uint32_t>(text.size());
@@ -100,8 +99,7 @@ List& List::operator=(List&& other) noexcept {
 }
 
 void List::reserve(std::size_t capacity) {
-  if (capacity == 0 || (block_ != nullptr && block_->capacity >= capacity))
-    return;
+  if (capacity == 0 || (block_ != nullptr && block_->capacity >= capacity)) return;
   Block* grown = Allocate(capacity);
   const std::size_t count = size();
   for (std::size_t i = 0; i < count; ++i) {

@@ -118,9 +118,7 @@ class List {
     std::uint32_t size;
     std::uint32_t unused;
     Element* Slots() noexcept { return reinterpret_cast<Element*>(this + 1); }
-    const Element* Slots() const noexcept {
-      return reinterpret_cast<const Element*>(this + 1);
-    }
+    const Element* Slots() const noexcept { return reinterpret_cast<const Element*>(this + 1); }
   };
   static_assert(sizeof(Block) % alignof(Element) == 0);
 
@@ -131,9 +129,7 @@ class List {
     const std::size_t position = block_->head + index;
     return position < block_->capacity ? position : position - block_->capacity;
   }
-  Element& Slot(std::size_t index) noexcept {
-    return block_->Slots()[Physical(index)];
-  }
+  Element& Slot(std::size_t index) noexcept { return block_->Slots()[Physical(index)]; }
 
   // Moves element `from` to the free slot `to` (logical indexes).
   void MoveSlot(std::size_t from, std::size_t to) noexcept;
@@ -150,13 +146,10 @@ class List::const_iterator {
   using reference = std::string_view;
 
   const_iterator() noexcept = default;
-  const_iterator(const List* list, std::size_t index) noexcept
-      : list_(list), index_(index) {}
+  const_iterator(const List* list, std::size_t index) noexcept : list_(list), index_(index) {}
 
   std::string_view operator*() const noexcept { return (*list_)[index_]; }
-  std::string_view operator[](difference_type n) const noexcept {
-    return (*list_)[index_ + n];
-  }
+  std::string_view operator[](difference_type n) const noexcept { return (*list_)[index_ + n]; }
   const_iterator& operator++() noexcept {
     ++index_;
     return *this;
@@ -183,29 +176,16 @@ class List::const_iterator {
     index_ -= n;
     return *this;
   }
-  friend const_iterator operator+(const_iterator it,
-                                  difference_type n) noexcept {
-    return it += n;
+  friend const_iterator operator+(const_iterator it, difference_type n) noexcept { return it += n; }
+  friend const_iterator operator+(difference_type n, const_iterator it) noexcept { return it += n; }
+  friend const_iterator operator-(const_iterator it, difference_type n) noexcept { return it -= n; }
+  friend difference_type operator-(const const_iterator& a, const const_iterator& b) noexcept {
+    return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
   }
-  friend const_iterator operator+(difference_type n,
-                                  const_iterator it) noexcept {
-    return it += n;
-  }
-  friend const_iterator operator-(const_iterator it,
-                                  difference_type n) noexcept {
-    return it -= n;
-  }
-  friend difference_type operator-(const const_iterator& a,
-                                   const const_iterator& b) noexcept {
-    return static_cast<difference_type>(a.index_) -
-           static_cast<difference_type>(b.index_);
-  }
-  friend bool operator==(const const_iterator& a,
-                         const const_iterator& b) noexcept {
+  friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
     return a.index_ == b.index_;
   }
-  friend auto operator<=>(const const_iterator& a,
-                          const const_iterator& b) noexcept {
+  friend auto operator<=>(const const_iterator& a, const const_iterator& b) noexcept {
     return a.index_ <=> b.index_;
   }
 
@@ -214,20 +194,14 @@ class List::const_iterator {
   std::size_t index_ = 0;
 };
 
-inline std::size_t List::size() const noexcept {
-  return block_ == nullptr ? 0 : block_->size;
-}
+inline std::size_t List::size() const noexcept { return block_ == nullptr ? 0 : block_->size; }
 
 inline std::string_view List::operator[](std::size_t index) const noexcept {
   return block_->Slots()[Physical(index)].View();
 }
 
-inline List::const_iterator List::begin() const noexcept {
-  return const_iterator(this, 0);
-}
-inline List::const_iterator List::end() const noexcept {
-  return const_iterator(this, size());
-}
+inline List::const_iterator List::begin() const noexcept { return const_iterator(this, 0); }
+inline List::const_iterator List::end() const noexcept { return const_iterator(this, size()); }
 
 template <typename Predicate>
 std::size_t List::EraseIf(Predicate&& remove) {
