@@ -132,4 +132,17 @@ TEST_F(DispatcherTest, QuotedPasswordMatchesOnlyWithItsQuotes) {
   });
 }
 
+TEST_F(DispatcherTest, ErrorEscapingAHandlerBecomesAnErrorReplyAndOneConsoleLine) {
+  testing_support::ConsoleCapture console;
+  Run({
+      {"RPUSH l a", ":1\r\n"},
+      // HMSET lets the error of a key of another kind through to the dispatcher.
+      {"HMSET l f v",
+       "-ERR internal server error: Key 'l' already exists with a different type\r\n"},
+      {"LLEN l", ":1\r\n"},
+  });
+  EXPECT_EQ(console.Text(),
+            "Error processing command: Key 'l' already exists with a different type\n");
+}
+
 }  // namespace

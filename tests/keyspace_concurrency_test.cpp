@@ -102,6 +102,27 @@ TEST_F(KeyspaceConcurrencyTest, CreatorsOfDifferentKindsNeverShareAKey) {
   }
 }
 
+TEST_F(KeyspaceConcurrencyTest, SetLPushAndHSetOfOneNewKeyLeaveItInOneStore) {
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string key = "race" + std::to_string(round);
+    std::latch start(3);
+    std::atomic<int> winners{0};
+    const auto send = [&](std::string line, std::string_view success) {
+      start.arrive_and_wait();
+      if (Pelorin::ProcessCommand(line, "client") == success) ++winners;
+    };
+    std::thread set([&] { send("SET " + key + " v", "+OK\r\n"); });
+    std::thread lpush([&] { send("LPUSH " + key + " a", ":1\r\n"); });
+    std::thread hset([&] { send("HSET " + key + " f v", ":1\r\n"); });
+    set.join();
+    lpush.join();
+    hset.join();
+    ASSERT_EQ(winners.load(), 1) << key;
+    ASSERT_EQ(StoresHolding(key), 1) << key;
+  }
+}
+
 TEST_F(KeyspaceConcurrencyTest, ConcurrentPushesLoseNothingAndReadersSeeWholeLists) {
   constexpr int kWriters = 6;
   constexpr int kPushes = 500;
