@@ -180,6 +180,41 @@ TEST_F(HashCommandsTest, KeysOfAnotherKind) {
   EXPECT_EQ(Send("TYPE s"), "+string\r\n");
 }
 
+// A reader of a hash that writers keep changing gets whole replies of one state: every field
+// once with its value, and the fields the writers never touch always there.
+TEST_F(HashCommandsTest, HGetAllSeesOneStateOfAChangingHash) {
+  ASSERT_EQ(Send("HMSET h keep 1 also 2"), kOk);
+  std::atomic<int> writers_left{2};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([t, &writers_left] {
+      const std::string field = "moving" + std::to_string(t);
+      for (int i = 0; i < 1000; ++i) {
+        Send("HSET h " + field + " " + std::to_string(i));
+        // Many fields for a moment, so the hash also changes form under the reader.
+        if (i % 50 == 0) {
+          for (int f = 0; f < 20; ++f) Send("HSET h extra" + std::to_string(f) + " x");
+          for (int f = 0; f < 20; ++f) Send("HDEL h extra" + std::to_string(f));
+        }
+        Send("HDEL h " + field);
+      }
+      --writers_left;
+    });
+  }
+  int reads = 0;
+  while ((writers_left.load() > 0 || reads < 10) && !HasFailure()) {
+    ++reads;
+    const std::map<std::string, std::string> fields = Fields(Send("HGETALL h"));
+    const auto value_of = [&fields](const std::string& field) {
+      const auto it = fields.find(field);
+      return it == fields.end() ? std::string("(missing)") : it->second;
+    };
+    EXPECT_EQ(value_of("keep"), "1");
+    EXPECT_EQ(value_of("also"), "2");
+  }
+  for (std::thread& writer : writers) writer.join();
+}
+
 // Each writer writes its own fields, checks they are there, and deletes them again, so the
 // hash keeps becoming empty and HDEL keeps removing it while other writers are writing into
 // it. A write that landed in a hash no longer in the store would show up as a missing field.

@@ -91,10 +91,14 @@ std::string HandleHSetCommand(std::string_view argument_text) {
 std::string HandleHGetCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 2) return WrongArguments("hget");
-  const std::shared_ptr<Hash> hash = FindHash(words[0]);
-  if (hash == nullptr) return std::string(kNilReply);
-  const std::optional<std::string> value = hash->Find(words[1]);
-  return value ? SimpleStringReply(*value) : std::string(kNilReply);
+  const std::string_view key = words[0];
+  // Looked up in place: the shard's lock, then the hash's, the order every user of both
+  // takes them in.
+  std::string reply;
+  HashShards()[ShardIndex(key)].Visit(key, [&](const std::shared_ptr<Hash>& hash) {
+    hash->VisitValue(words[1], [&](std::string_view value) { reply = SimpleStringReply(value); });
+  });
+  return reply.empty() ? std::string(kNilReply) : reply;
 }
 
 std::string HandleHDelCommand(std::string_view argument_text) {
@@ -112,8 +116,11 @@ std::string HandleHDelCommand(std::string_view argument_text) {
 std::string HandleHExistsCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 2) return WrongArguments("hexists");
-  const std::shared_ptr<Hash> hash = FindHash(words[0]);
-  return IntegerReply(hash != nullptr && hash->Contains(words[1]) ? 1 : 0);
+  const std::string_view key = words[0];
+  bool exists = false;
+  HashShards()[ShardIndex(key)].Visit(
+      key, [&](const std::shared_ptr<Hash>& hash) { exists = hash->Contains(words[1]); });
+  return IntegerReply(exists ? 1 : 0);
 }
 
 std::string HandleHGetAllCommand(std::string_view first_argument) {
@@ -122,12 +129,12 @@ std::string HandleHGetAllCommand(std::string_view first_argument) {
   std::string reply(kArrayHeader);
   const std::shared_ptr<Hash> hash = FindHash(key);
   if (hash == nullptr) return reply;
-  // Built from one copy taken under the hash's lock, so the reply is one state
-  // of the hash.
-  for (const auto& [field, value] : hash->SnapshotItems()) {
+  // Built whole under the hash's lock: the reply is the one consistent copy of
+  // the hash, and no other copy is made.
+  hash->ForEach([&reply](std::string_view field, std::string_view value) {
     AppendSimpleString(reply, field);
     AppendSimpleString(reply, value);
-  }
+  });
   return reply;
 }
 

@@ -142,6 +142,21 @@ std::optional<std::string> Hash::Find(std::string_view field) const {
   return std::string(entry->value);
 }
 
+bool Hash::VisitValue(std::string_view field,
+                      absl::FunctionRef<void(std::string_view)> visit) const {
+  platform::ReaderLock lock(mutex_);
+  if (large_) {
+    auto it = storage_.large->find(AsLookup(field));
+    if (it == storage_.large->end()) return false;
+    visit(it->second);
+    return true;
+  }
+  const std::optional<PackedEntry> entry = FindPacked(field);
+  if (!entry) return false;
+  visit(entry->value);
+  return true;
+}
+
 bool Hash::Contains(std::string_view field) const {
   platform::ReaderLock lock(mutex_);
   if (large_) return storage_.large->contains(AsLookup(field));

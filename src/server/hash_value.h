@@ -48,6 +48,9 @@ class Hash {
   void Set(std::string_view field, std::string_view value) { Write(field, value); }
 
   std::optional<std::string> Find(std::string_view field) const;
+  // Calls `visit(value)` under the hash's lock when the field is present, so that a reader
+  // need not copy the value. Returns whether it was present.
+  bool VisitValue(std::string_view field, absl::FunctionRef<void(std::string_view)> visit) const;
   bool Contains(std::string_view field) const;
   // Removes the field. Returns whether it was present.
   bool Remove(std::string_view field);
