@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pipeline_test/pipeline_test.h"
 #include "platform/console.h"
 #include "platform/process_exit.h"
 #include "server/options.h"
@@ -38,9 +39,7 @@ void StartServerInBackground() {
 
 // Runs the pipeline test client over the whole argument array
 // (PipelineTest::RunTest(args)); throws when the run fails.
-void RunPipelineTest(const std::vector<std::string>& /*args*/) {
-  throw std::runtime_error("the pipeline test client is not part of this build yet");
-}
+void RunPipelineTest(const std::vector<std::string>& args) { PipelineTest::RunTest(args); }
 
 }  // namespace
 
