@@ -87,6 +87,9 @@ TEST_F(ListCommandsTest, OnFiveElementsAToE) {
       {"RPUSH k x y", ":7\r\n", Array({"a", "b", "c", "d", "e", "x", "y"})},
       {"LLEN k", ":5\r\n", all},
       {"llen k", ":5\r\n", all},
+      // The first argument is trimmed of Unicode white space (a no-break space here).
+      {"LLEN \xC2\xA0k", ":5\r\n", all},
+      {"LPOP k\xC2\xA0", "+a\r\n", Array({"b", "c", "d", "e"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
