@@ -7,6 +7,7 @@
 #include "pipeline_test/pipeline_test.h"
 #include "platform/console.h"
 #include "platform/process_exit.h"
+#include "server/listener.h"
 #include "server/options.h"
 #include "server/settings.h"
 
@@ -24,17 +25,6 @@ namespace {
 void StartBackupSystem() {
   // The backup system is not part of this build yet: nothing to prepare and
   // nothing to load.
-}
-
-// Serves until the accept loop fails (StartServerAsync()); throws when the
-// listener cannot be opened.
-void Serve() { throw std::runtime_error("the TCP listener is not part of this build yet"); }
-
-// Starts the server for the pipeline test mode without waiting for it:
-// StartServerAsync() on a detached thread, any error it throws dropped without
-// a message (the test then runs against whatever answers at its host and port).
-void StartServerInBackground() {
-  // No listener in this build yet: there is nothing to start.
 }
 
 // Runs the pipeline test client over the whole argument array
@@ -55,7 +45,7 @@ void Main(const std::vector<std::string>& args) {
 
   // Everything above ran on this thread, so the snapshot is loaded before the
   // first connection is accepted.
-  Serve();
+  StartServerAsync();
 }
 
 void RunPipelineTestMode(const std::vector<std::string>& args) {

@@ -1,0 +1,180 @@
+#include "server/batch_executor.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/unicode_text.h"
+#include "server/dispatcher.h"
+#include "server/fan_out.h"
+#include "server/server_runtime.h"
+
+namespace Pelorin {
+namespace {
+
+// A hand-off to another pool thread costs about as much as a few dozen short commands, so the
+// lines of a batch are cut into chunks of at least this many, one chunk per pool task.
+constexpr std::size_t kMinLinesPerChunk = 32;
+
+std::size_t ChunkCount(std::size_t lines) {
+  static const std::size_t processors = UsableProcessorCount();
+  const std::size_t wanted = (lines + kMinLinesPerChunk - 1) / kMinLinesPerChunk;
+  return std::clamp<std::size_t>(wanted, 1, processors);
+}
+
+// Runs `lines` concurrently; `replies[i]` receives the reply to `lines[i]`. Fails, once every
+// line has run, with the error of the first line (in request order) whose task failed.
+asio::awaitable<void> RunLines(asio::io_context::executor_type pool,
+                               const std::vector<std::string>& lines, const std::string& client_id,
+                               std::vector<std::string>& replies) {
+  const std::size_t count = lines.size();
+  replies.resize(count);
+  std::vector<std::exception_ptr> failures(count);
+  const std::size_t chunks = ChunkCount(count);
+  auto run_chunk = [&](std::size_t chunk) {
+    const std::size_t begin = chunk * count / chunks;
+    const std::size_t end = (chunk + 1) * count / chunks;
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        replies[i] = ProcessCommand(lines[i], client_id);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  co_await RunAllAtOnce(pool, chunks, run_chunk);
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+// The replies of one batch go out as one block whose length is a signed 32-bit count.
+constexpr std::int64_t kMaxBatchReplyBytes = std::numeric_limits<std::int32_t>::max();
+
+[[noreturn]] void ThrowRepliesTooLong() {
+  throw std::overflow_error("the replies of the batch exceed 2147483647 bytes");
+}
+
+// Queues the replies on `stream` back to back, once their total length is known to fit.
+void QueueReplies(const std::vector<std::string>& replies, ReplyStream& stream) {
+  std::int64_t total = 0;
+  for (const std::string& reply : replies) {
+    total += static_cast<std::int64_t>(reply.size());
+    if (total > kMaxBatchReplyBytes) ThrowRepliesTooLong();
+  }
+  stream.Reserve(static_cast<std::size_t>(total));
+  for (const std::string& reply : replies) stream.Append(reply);
+}
+
+std::string CountLine(std::string_view head, std::size_t count, std::string_view middle,
+                      const std::string& client_id) {
+  std::string line(head);
+  line.append(std::to_string(count));
+  line.append(middle);
+  line.append(client_id);
+  return line;
+}
+
+asio::awaitable<void> RunOrdinaryBatch(const std::string& client_id, std::vector<std::string> lines,
+                                       ReplyStream& stream) {
+  std::vector<std::string> replies;
+  co_await RunLines(stream.PoolExecutor(), lines, client_id, replies);
+  QueueReplies(replies, stream);
+  co_await stream.Flush();
+  platform::WriteLine(
+      CountLine("Processed batch of ", replies.size(), " commands for client ", client_id));
+}
+
+asio::awaitable<void> RunGroupedBatch(const std::string& client_id, std::vector<std::string> lines,
+                                      ReplyStream& stream) {
+  static constexpr std::array<std::string_view, 4> kKinds = {"string", "list", "hash", "other"};
+  std::array<std::vector<std::string>, 4> groups;
+  for (std::string& line : lines) {
+    const std::string_view kind = GetCommandType(line);
+    const std::size_t group =
+        static_cast<std::size_t>(std::find(kKinds.begin(), kKinds.end(), kind) - kKinds.begin());
+    groups[group].push_back(std::move(line));
+  }
+
+  std::vector<std::string> replies;
+  replies.reserve(lines.size());
+  std::vector<std::string> group_replies;
+  for (std::size_t group = 0; group < groups.size(); ++group) {
+    if (groups[group].empty()) continue;
+    // Every line of a group has finished before the next group starts.
+    co_await RunLines(stream.PoolExecutor(), groups[group], client_id, group_replies);
+    for (std::string& reply : group_replies) replies.push_back(std::move(reply));
+    std::string middle = " ";
+    middle.append(kKinds[group]);
+    middle.append(" commands for client ");
+    platform::WriteLine(CountLine("Processed ", groups[group].size(), middle, client_id));
+  }
+  QueueReplies(replies, stream);
+  co_await stream.Flush();
+  platform::WriteLine(CountLine("Processed grouped pipeline batch of ", replies.size(),
+                                " commands for client ", client_id));
+}
+
+bool IsOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+}  // namespace
+
+std::string UpperCaseFirstWord(std::string_view line) {
+  std::string_view word = platform::TrimWhiteSpace(line);
+  const std::size_t space = word.find(' ');
+  if (space != std::string_view::npos) word = word.substr(0, space);
+  return platform::ToUpperInvariant(word);
+}
+
+std::string_view GetCommandType(std::string_view line) {
+  const std::string word = UpperCaseFirstWord(line);
+  if (IsOneOf(word, {"SET", "GET", "DEL"})) return "string";
+  if (!word.empty() && word.front() == 'L') return "list";
+  if (IsOneOf(word, {"RPUSH", "RPOP"})) return "list";
+  if (!word.empty() && word.front() == 'H') return "hash";
+  return "other";
+}
+
+asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQueue& queue,
+                                          ReplyStream& stream) {
+  if (queue.empty()) co_return;
+  const std::size_t count = std::min(queue.size(), static_cast<std::size_t>(MaxBatchSize));
+  // Read once: a PIPELINE or EXEC inside this batch changes neither its form nor its log.
+  const bool grouped = PipelineModeClients().Find(client_id).value_or(false);
+
+  if (!grouped && count == 1) {
+    // The normal case outside pipeline mode: run the line right here on the connection's own
+    // thread, since a hand-off would cost more than the command, and gather its reply with
+    // the others of the same read.
+    const std::string line = std::move(queue.front());
+    queue.pop_front();
+    const std::string reply = ProcessCommand(line, client_id);
+    if (static_cast<std::int64_t>(reply.size()) > kMaxBatchReplyBytes) ThrowRepliesTooLong();
+    stream.Append(reply);
+    if (stream.NeedsFlush()) co_await stream.Flush();
+    co_return;
+  }
+
+  std::vector<std::string> lines;
+  lines.reserve(count);
+  for (std::size_t i = 0; i < count && !queue.empty(); ++i) {
+    lines.push_back(std::move(queue.front()));
+    queue.pop_front();
+  }
+  if (grouped) {
+    co_await RunGroupedBatch(client_id, std::move(lines), stream);
+  } else {
+    co_await RunOrdinaryBatch(client_id, std::move(lines), stream);
+  }
+}
+
+}  // namespace Pelorin

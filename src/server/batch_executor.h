@@ -1,0 +1,39 @@
+// The batch executor: runs the queued command lines of one connection and sends their
+// replies.
+//
+// A batch takes up to MaxBatchSize lines from the head of the queue. With the connection's
+// pipeline mode off it runs them all at once and answers in request order; with it on it sorts
+// them into the groups string, list, hash and other, runs the groups one after another (the
+// lines of a group at once) and answers group by group. The replies of a batch are queued on
+// the connection's ReplyStream only when every line has run; a batch that logs a closing line
+// sends them first.
+//
+// Thread-safety: ProcessCommandBatch is called from the connection's strand and returns
+// there; lines may run concurrently on other pool threads. The queue and the stream are the
+// connection's and are touched only from its strand. GetCommandType is a pure function.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "server/reply_stream.h"
+#include "server/settings.h"
+
+namespace Pelorin {
+
+// Runs up to MaxBatchSize lines from the head of `queue` for `client_id` and queues their
+// replies on `stream`; an empty queue does nothing. Fails, writing nothing of the batch, when
+// a line's task fails or the replies exceed 2147483647 bytes, and with ConnectionIoError when
+// a send fails.
+asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQueue& queue,
+                                          ReplyStream& stream);
+
+// The command kind of `line` for grouping: "string", "list", "hash" or "other".
+std::string_view GetCommandType(std::string_view line);
+
+// The first word of `line` upper-cased: the line trimmed of white space, up to its first
+// space character (U+0020; a tab does not end the word).
+std::string UpperCaseFirstWord(std::string_view line);
+
+}  // namespace Pelorin

@@ -1,0 +1,251 @@
+#include "server/connection.h"
+
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/unicode_text.h"
+#include "server/batch_executor.h"
+#include "server/client_id.h"
+#include "server/line_framing.h"
+#include "server/replies.h"
+#include "server/settings.h"
+
+namespace Pelorin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using WatchdogTimer =
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, ConnectionExecutor>;
+
+class LineTooLongError : public std::runtime_error {
+ public:
+  LineTooLongError()
+      : std::runtime_error("line too long: more than " + std::to_string(kMaxHeldBackLineBytes) +
+                           " bytes without a line end") {}
+};
+
+// What the connection loop shares with its inactivity watchdog. Both run on the connection's
+// strand, so none of it needs a lock; the watchdog's pending wait keeps it alive.
+//
+// The watchdog costs nothing per read: it sleeps until the inactivity deadline as of the last
+// data, and only when it wakes does it check whether data came since and, if so, sleep again.
+struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
+  explicit ConnectionState(ConnectionSocket client)
+      : socket(std::move(client)),
+        watchdog(socket.get_executor()),
+        limit(std::chrono::seconds(ConnectionTimeoutSeconds)),
+        last_activity(Clock::now()) {}
+
+  bool Idle(Clock::time_point now) const { return now - last_activity > limit; }
+
+  void ArmWatchdog() {
+    if (watchdog_armed || closed) return;
+    watchdog_armed = true;
+    watchdog.expires_at(last_activity + limit);
+    watchdog.async_wait([self = shared_from_this()](std::error_code error) {
+      self->watchdog_armed = false;
+      if (error || self->closed || !self->reading) return;
+      if (self->Idle(Clock::now())) {
+        self->timed_out = true;
+        std::error_code ignored;
+        self->socket.cancel(ignored);  // Ends the pending read.
+        return;
+      }
+      self->ArmWatchdog();
+    });
+  }
+
+  void Close() {
+    closed = true;
+    std::error_code ignored;
+    watchdog.cancel();
+    socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  ConnectionSocket socket;
+  WatchdogTimer watchdog;
+  const Clock::duration limit;
+  Clock::time_point last_activity;
+  bool reading = false;
+  bool watchdog_armed = false;
+  bool timed_out = false;
+  bool closed = false;
+};
+
+enum class ControlLine { kNone, kQuit, kPipeline, kExec };
+
+// ASCII letters compared without regard to case, every other byte exactly; `word` is lower
+// case.
+bool EqualsAsciiCaseless(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+ControlLine ClassifyControlLine(std::string_view trimmed) {
+  if (EqualsAsciiCaseless(trimmed, "quit")) return ControlLine::kQuit;
+  if (EqualsAsciiCaseless(trimmed, "pipeline")) return ControlLine::kPipeline;
+  if (EqualsAsciiCaseless(trimmed, "exec")) return ControlLine::kExec;
+  return ControlLine::kNone;
+}
+
+bool InPipelineMode(const std::string& client_id) {
+  return PipelineModeClients().Find(client_id).value_or(false);
+}
+
+bool IsConnectionDrop(const std::error_code& error) {
+  return error == asio::error::connection_reset || error == asio::error::connection_aborted;
+}
+
+std::string ClientIdOf(const ConnectionSocket& socket) {
+  std::error_code error;
+  const asio::ip::tcp::endpoint endpoint = socket.remote_endpoint(error);
+  if (error) return NewGuidText();
+  return EndpointText(endpoint);
+}
+
+// Why the loop ended, when it was not an error.
+enum class Ending { kQuit, kTimedOut, kPeerClosed };
+
+// Reads, frames and handles lines until the connection ends. Errors propagate.
+asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::string& client_id,
+                                        ReplyStream& stream) {
+  std::vector<char> buffer(static_cast<std::size_t>(BufferSize));
+  auto queue = std::make_shared<ClientQueue>();
+  ClientQueues().Set(client_id, queue);
+  PipelineModeClients().Set(client_id, false);
+
+  LineFramer framer;
+  std::string line;
+  while (true) {
+    // Time spent running the lines of the previous read counts as inactivity.
+    if (connection.Idle(Clock::now())) co_return Ending::kTimedOut;
+
+    connection.reading = true;
+    connection.timed_out = false;
+    connection.ArmWatchdog();
+    auto [error, received] = co_await connection.socket.async_read_some(
+        asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+    connection.reading = false;
+    if (error) {
+      if (error == asio::error::eof) co_return Ending::kPeerClosed;
+      if (error == asio::error::operation_aborted && connection.timed_out) {
+        co_return Ending::kTimedOut;
+      }
+      // A peer that resets while the loop waits for input has dropped the connection.
+      if (IsConnectionDrop(error)) throw std::system_error(error);
+      throw ConnectionIoError("Read from the connection failed: " + error.message(), error);
+    }
+    if (received == 0) co_return Ending::kPeerClosed;
+    connection.last_activity = Clock::now();
+
+    framer.Feed(std::string_view(buffer.data(), received));
+    while (framer.NextLine(line)) {
+      const std::string_view trimmed = platform::TrimWhiteSpace(line);
+      if (trimmed.empty()) continue;
+      switch (ClassifyControlLine(trimmed)) {
+        case ControlLine::kQuit:
+          co_await ProcessCommandBatch(client_id, *queue, stream);
+          stream.Append(kOkReply);
+          co_await stream.Flush();
+          platform::WriteLine("Client " + client_id + " requested to quit");
+          co_return Ending::kQuit;  // The rest of this read is never handled.
+        case ControlLine::kPipeline:
+          PipelineModeClients().Set(client_id, true);
+          stream.Append(kOkReply);
+          co_await stream.Flush();
+          platform::WriteLine("Client " + client_id + " entered pipeline mode");
+          continue;
+        case ControlLine::kExec:
+          PipelineModeClients().Set(client_id, false);
+          co_await ProcessCommandBatch(client_id, *queue, stream);
+          stream.Append(kOkReply);
+          co_await stream.Flush();
+          platform::WriteLine("Client " + client_id + " executed pipeline");
+          continue;
+        case ControlLine::kNone:
+          break;
+      }
+      queue->push_back(std::move(line));
+      if (queue->size() >= static_cast<std::size_t>(MaxBatchSize) ||
+          IsNonPipelineCommand(queue->back()) || !InPipelineMode(client_id)) {
+        co_await ProcessCommandBatch(client_id, *queue, stream);
+      }
+    }
+    // Everything the lines of this read produced leaves now, before the loop waits again.
+    co_await stream.Flush();
+    if (framer.HeldBackLineTooLong()) throw LineTooLongError();
+  }
+}
+
+}  // namespace
+
+bool IsNonPipelineCommand(std::string_view line) {
+  const std::string word = UpperCaseFirstWord(line);
+  return word == "AUTH" || word == "PING" || word == "QUIT" || word == "PIPELINE" || word == "EXEC";
+}
+
+asio::awaitable<void> HandleClientAsync(ConnectionSocket client) {
+  const std::string client_id = ClientIdOf(client);
+  auto connection = std::make_shared<ConnectionState>(std::move(client));
+  ReplyStream stream(connection->socket);
+
+  std::string error_line;
+  bool send_failed = false;
+  try {
+    switch (co_await ServeConnection(*connection, client_id, stream)) {
+      case Ending::kTimedOut:
+        platform::WriteLine("Client " + client_id + " connection timed out due to inactivity");
+        break;
+      case Ending::kQuit:
+      case Ending::kPeerClosed:
+        break;
+    }
+  } catch (const ConnectionIoError& error) {
+    error_line = "Error handling client " + client_id + ": " + error.what();
+    send_failed = true;
+  } catch (const std::system_error& error) {
+    error_line = IsConnectionDrop(error.code())
+                     ? "Client " + client_id + " disconnected unexpectedly"
+                     : "Error handling client " + client_id + ": " + error.what();
+  } catch (const std::exception& error) {
+    error_line = "Error handling client " + client_id + ": " + error.what();
+  } catch (...) {
+    error_line = "Error handling client " + client_id + ": unknown error";
+  }
+  // Replies of earlier lines that are still gathered were complete before the error; they go
+  // out before the connection closes, as they would have without gathering.
+  if (!error_line.empty() && !send_failed && stream.HasPending()) {
+    try {
+      co_await stream.Flush();
+    } catch (const std::exception&) {
+      // The connection is ending anyway; its error line below says why.
+    }
+  }
+
+  connection->Close();
+  if (!error_line.empty()) platform::WriteLine(error_line);
+  ClientQueues().Remove(client_id);
+  PipelineModeClients().Remove(client_id);
+  AuthenticatedClients().Remove(client_id);
+  platform::WriteLine("Client " + client_id + " disconnected.");
+}
+
+}  // namespace Pelorin

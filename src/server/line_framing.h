@@ -1,0 +1,54 @@
+// Line framing of the wire protocol: turns the bytes of successive reads into command lines.
+//
+// A line ends at "\r\n" (a lone "\r" or "\n" does not end it); the two bytes may arrive in
+// different reads. Bytes after the last "\r\n" of a read are held back until the rest of their
+// line arrives, so a line, or a multi-byte character, cut by a read boundary is put back
+// together; bytes never followed by "\r\n" never become a line. Each line is decoded as UTF-8:
+// every ill-formed sequence becomes U+FFFD, one per maximal ill-formed subpart, as Unicode
+// recommends. Empty pieces between two "\r\n" are dropped here; blank lines are the caller's.
+//
+// Pure and self-contained (no I/O), so it can be driven byte by byte in tests. Not
+// thread-safe: one framer belongs to one connection.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace Pelorin {
+
+// The longest piece the framer holds back while waiting for its "\r\n"; a longer one is an
+// error of the connection, so one peer cannot grow the server's memory without bound.
+inline constexpr std::size_t kMaxHeldBackLineBytes = std::size_t{64} * 1024 * 1024;
+
+// `bytes` as UTF-8 text: well-formed sequences unchanged, each maximal ill-formed subpart
+// replaced by U+FFFD (EF BF BD).
+std::string DecodeWireText(std::string_view bytes);
+
+class LineFramer {
+ public:
+  LineFramer() = default;
+  LineFramer(const LineFramer&) = delete;
+  LineFramer& operator=(const LineFramer&) = delete;
+
+  // Appends the bytes of one read.
+  void Feed(std::string_view bytes);
+
+  // Takes the next complete, non-empty line (decoded, without its "\r\n") into `line`.
+  // Returns false when no complete line is left; the rest stays held back.
+  bool NextLine(std::string& line);
+
+  // Bytes received but not yet part of a returned line.
+  std::size_t HeldBackBytes() const { return buffer_.size() - start_; }
+
+  // True when the held-back piece (after every complete line has been taken) is longer than
+  // kMaxHeldBackLineBytes.
+  bool HeldBackLineTooLong() const { return HeldBackBytes() > kMaxHeldBackLineBytes; }
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;  // First byte not yet returned.
+  std::size_t scan_ = 0;   // Where the search for the next "\r\n" resumes.
+};
+
+}  // namespace Pelorin

@@ -1,0 +1,224 @@
+#include "server/listener.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/console.h"
+#include "platform/process_exit.h"
+#include "server/banner.h"
+#include "server/connection.h"
+#include "server/reply_stream.h"
+#include "server/server_runtime.h"
+#include "server/settings.h"
+
+namespace Pelorin {
+namespace {
+
+constexpr int kListenBacklog = std::numeric_limits<std::int32_t>::max();
+constexpr auto kTransientErrorPause = std::chrono::milliseconds(100);
+
+enum class ServerEnd { kAcceptLoopFailed, kStopSignal };
+
+// The listening socket with everything that may touch it, all on one strand: the accept
+// loop, the pause after a transient error and the stop signals.
+struct Listener {
+  explicit Listener(asio::io_context& context)
+      : context(context),
+        strand(asio::make_strand(context)),
+        acceptor(strand),
+        pause(strand),
+        signals(strand) {}
+
+  asio::io_context& context;
+  ConnectionExecutor strand;
+  asio::basic_socket_acceptor<asio::ip::tcp, ConnectionExecutor> acceptor;
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>, ConnectionExecutor>
+      pause;
+  asio::basic_signal_set<ConnectionExecutor> signals;
+  bool stop_signalled = false;
+};
+
+asio::ip::tcp::endpoint ListenEndpoint() {
+  std::error_code error;
+  const asio::ip::address address = asio::ip::make_address(BindAddress, error);
+  if (error) {
+    throw std::invalid_argument("the bind address '" + BindAddress + "' is not an IP address");
+  }
+  if (Port < 0 || Port > 65535) {
+    throw std::out_of_range("the port " + std::to_string(Port) + " is outside 0 to 65535");
+  }
+  return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(Port));
+}
+
+void OpenListener(Listener& listener) {
+  const asio::ip::tcp::endpoint endpoint = ListenEndpoint();
+  auto& acceptor = listener.acceptor;
+  acceptor.open(endpoint.protocol());
+  // A restarted server can bind again at once, while connections of the previous one linger
+  // in TIME_WAIT.
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(kListenBacklog);
+}
+
+// Errors after which the listener can go on: they concern one connection, or a shortage
+// (descriptors, buffers, memory) that passes as connections end.
+bool IsTransientAcceptError(const std::error_code& error) {
+  if (error.category() != std::system_category()) return false;
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::error_code SetTimeout(ConnectionSocket& socket, int option, std::int32_t milliseconds) {
+  timeval value{};
+  value.tv_sec = milliseconds / 1000;
+  value.tv_usec = (milliseconds % 1000) * 1000;
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, option, &value, sizeof(value)) != 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  return {};
+}
+
+// The options every accepted socket gets, in this order; the first failure is returned.
+std::error_code ConfigureSocket(ConnectionSocket& socket) {
+  // The millisecond product is a 32-bit count; a limit too large for it gets the longest
+  // timeout that fits.
+  const std::int64_t product = std::int64_t{ConnectionTimeoutSeconds} * 1000;
+  const std::int32_t timeout = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(product, 0, std::numeric_limits<std::int32_t>::max()));
+  std::error_code error;
+  socket.set_option(asio::socket_base::receive_buffer_size(BufferSize), error);
+  if (error) return error;
+  socket.set_option(asio::socket_base::send_buffer_size(BufferSize), error);
+  if (error) return error;
+  if ((error = SetTimeout(socket, SO_RCVTIMEO, timeout))) return error;
+  if ((error = SetTimeout(socket, SO_SNDTIMEO, timeout))) return error;
+  // Replies are small writes; without this the second of two could wait for a delayed
+  // acknowledgement.
+  socket.set_option(asio::ip::tcp::no_delay(true), error);
+  return error;
+}
+
+// Writes a line about an error that escaped a coroutine; used as every co_spawn's completion,
+// so nothing is swallowed silently.
+auto LogEscapedError(std::string what) {
+  return [what = std::move(what)](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      platform::WriteLine("Unhandled error in " + what + ": " + error.what());
+    } catch (...) {
+      platform::WriteLine("Unhandled error in " + what);
+    }
+  };
+}
+
+asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> listener) {
+  using asio::experimental::as_tuple;
+  while (true) {
+    auto [error, client] = co_await listener->acceptor.async_accept(
+        asio::make_strand(listener->context), as_tuple(asio::use_awaitable));
+    if (listener->stop_signalled) co_return;
+    if (!error) error = ConfigureSocket(client);
+    if (error) {
+      platform::WriteLine("Server error: " + error.message());
+      if (!IsTransientAcceptError(error)) co_return;
+      listener->pause.expires_after(kTransientErrorPause);
+      co_await listener->pause.async_wait(as_tuple(asio::use_awaitable));
+      if (listener->stop_signalled) co_return;
+      continue;
+    }
+    platform::WriteLine("Client connected!");
+    auto executor = client.get_executor();
+    asio::co_spawn(executor, HandleClientAsync(std::move(client)), LogEscapedError("a connection"));
+  }
+}
+
+ServerEnd Serve() {
+  DisplayPelorinArt();
+  ServerRuntime& runtime = ServerRuntime::Instance();
+  auto listener = std::make_shared<Listener>(runtime.Context());
+  OpenListener(*listener);
+  platform::WriteLine("Server is listening on " + BindAddress + ", port " + std::to_string(Port));
+
+  listener->signals.add(SIGINT);
+  listener->signals.add(SIGTERM);
+  listener->signals.async_wait([listener](std::error_code error, int) {
+    if (error) return;
+    listener->stop_signalled = true;
+    std::error_code ignored;
+    listener->acceptor.close(ignored);
+    listener->pause.cancel();
+  });
+
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> done = finished->get_future();
+  asio::co_spawn(listener->strand, AcceptLoop(listener),
+                 [listener, finished](std::exception_ptr failure) {
+                   LogEscapedError("the listener")(failure);
+                   std::error_code ignored;
+                   listener->acceptor.close(ignored);
+                   // Give the signals back: once the listener is gone they end the process
+                   // the default way.
+                   listener->signals.cancel(ignored);
+                   listener->signals.clear(ignored);
+                   finished->set_value();
+                 });
+  runtime.Start();
+  done.wait();
+  return listener->stop_signalled ? ServerEnd::kStopSignal : ServerEnd::kAcceptLoopFailed;
+}
+
+}  // namespace
+
+void StartServerAsync() { Serve(); }
+
+void StartServerInBackground() {
+  std::thread([] {
+    ServerEnd end = ServerEnd::kAcceptLoopFailed;
+    try {
+      end = Serve();
+    } catch (...) {
+      // Dropped: the test runs against whatever answers at its host and port.
+      return;
+    }
+    if (end == ServerEnd::kStopSignal) platform::ExitProcess(0);
+  }).detach();
+}
+
+}  // namespace Pelorin

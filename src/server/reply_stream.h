@@ -1,0 +1,70 @@
+// The outgoing side of one connection: the accepted socket and the replies not yet sent.
+//
+// Replies are gathered and sent together: everything produced while the lines of one read are
+// handled leaves in as few writes as possible, in exactly the order it was produced, and
+// nothing waits for more input (the connection loop flushes before it reads again). A failed
+// send raises ConnectionIoError.
+//
+// Thread-safety: none; a stream belongs to one connection and is used only on its strand.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace Pelorin {
+
+// Every connection runs on a strand of the server pool, and its socket is bound to it.
+using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
+using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, ConnectionExecutor>;
+
+// A read or write of a connection that failed. The message names the operation and holds the
+// socket error's text; the code is the socket error.
+class ConnectionIoError : public std::runtime_error {
+ public:
+  ConnectionIoError(const std::string& message, std::error_code code)
+      : std::runtime_error(message), code_(code) {}
+  std::error_code code() const { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
+class ReplyStream {
+ public:
+  explicit ReplyStream(ConnectionSocket& socket) : socket_(socket) {}
+  ReplyStream(const ReplyStream&) = delete;
+  ReplyStream& operator=(const ReplyStream&) = delete;
+
+  // The pool the connection's strand runs on, for work that may run beside the connection.
+  asio::io_context::executor_type PoolExecutor() const {
+    return socket_.get_executor().get_inner_executor();
+  }
+
+  // Queues `bytes` behind everything queued before.
+  void Append(std::string_view bytes) { pending_.append(bytes); }
+  void Reserve(std::size_t additional) { pending_.reserve(pending_.size() + additional); }
+
+  // True when so much is queued that it should be sent now rather than gathered further.
+  bool NeedsFlush() const { return pending_.size() >= kGatherLimit; }
+  bool HasPending() const { return !pending_.empty(); }
+
+  // Sends everything queued, in one write, and waits until it has been handed to the socket.
+  // Raises ConnectionIoError when the write fails; the queued bytes are dropped either way.
+  asio::awaitable<void> Flush();
+
+ private:
+  static constexpr std::size_t kGatherLimit = 256 * 1024;
+  static constexpr std::size_t kKeptCapacity = 1024 * 1024;
+
+  ConnectionSocket& socket_;
+  std::string pending_;
+};
+
+}  // namespace Pelorin
