@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
@@ -88,7 +89,10 @@ void OpenListener(Listener& listener) {
 // Errors after which the listener can go on: they concern one connection, or a shortage
 // (descriptors, buffers, memory) that passes as connections end.
 bool IsTransientAcceptError(const std::error_code& error) {
-  if (error.category() != std::system_category()) return false;
+  // asio reports system errors in a category of its own.
+  if (error.category() != asio::system_category() && error.category() != std::system_category()) {
+    return false;
+  }
   switch (error.value()) {
     case EMFILE:
     case ENFILE:
