@@ -194,6 +194,30 @@ TEST_F(ServingProcessTest, BareQuitRunsTheQueueGroupedThenCloses) {
           "Client " + id + " requested to quit", "Client " + id + " disconnected."}));
 }
 
+TEST_F(ServingProcessTest, GroupedBatchAnswersGroupByGroup) {
+  StartServer();
+  TestClient client(port_);
+  const std::string id = client.ClientId();
+  ASSERT_TRUE(
+      client.Send("PIPELINE\r\nLPUSH l a\r\nSET k v\r\nHGET h f\r\nTYPE k\r\nGET k\r\nQUIT\r\n"));
+  std::string received;
+  EXPECT_TRUE(client.WaitClosed(10s, &received));
+  // SET and GET of one group run at the same time, so GET may or may not see the value;
+  // TYPE, in the last group, sees everything before it.
+  const std::string tail = ":1\r\n$-1\r\n+string\r\n" + kOk;
+  EXPECT_TRUE(received == kOk + kOk + "+v\r\n" + tail || received == kOk + kOk + "$-1\r\n" + tail)
+      << ::testing::PrintToString(received);
+  EXPECT_EQ(
+      LinesOfEndedClient(id),
+      (std::vector<std::string>{
+          "Client " + id + " entered pipeline mode", "Processed 2 string commands for client " + id,
+          "Processed 1 list commands for client " + id,
+          "Processed 1 hash commands for client " + id,
+          "Processed 1 other commands for client " + id,
+          "Processed grouped pipeline batch of 5 commands for client " + id,
+          "Client " + id + " requested to quit", "Client " + id + " disconnected."}));
+}
+
 TEST_F(ServingProcessTest, TriggerWordsWithArgumentsRunTheQueueThemselvesIncluded) {
   StartServer();
   TestClient client(port_);
@@ -329,6 +353,11 @@ TEST_F(ServingProcessTest, OverLongLineEndsTheConnection) {
 }
 
 TEST_F(ServingProcessTest, ListenerGoesOnAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan checks a virtual call by writing the object into a pipe, which a process without
+  // free descriptors cannot open, so it reports every such call as wrong.
+  GTEST_SKIP() << "the sanitizers need free descriptors of their own";
+#endif
   // Just enough descriptors for the server's own; a few connections more exhaust them.
   StartServer({}, 24);
   std::vector<std::unique_ptr<TestClient>> clients;
