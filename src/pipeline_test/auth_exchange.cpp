@@ -39,14 +39,12 @@ asio::awaitable<void> Authenticate(asio::ip::tcp::socket& stream) {
   if (Password.empty()) co_return;
 
   const std::string request = "AUTH " + Password + "\r\n";
-  co_await asio::async_write(stream, asio::buffer(request),
-                             asio::use_awaitable);
+  co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
 
   std::vector<char> buffer(static_cast<std::size_t>(BufferSize));
   auto [error, bytes_read] = co_await stream.async_read_some(
       asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
-  if (error && error != asio::error::eof)
-    throw std::system_error(error, "Read failed");
+  if (error && error != asio::error::eof) throw std::system_error(error, "Read failed");
 
   const std::string_view reply(buffer.data(), bytes_read);
   if (!reply.starts_with("+OK")) {

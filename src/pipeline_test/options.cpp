@@ -13,18 +13,9 @@
 namespace PipelineTest {
 namespace {
 
-constexpr std::int32_t kMaxBufferKilobytes =
-    2097151;  // the largest whose bytes fit 32 bits
+constexpr std::int32_t kMaxBufferKilobytes = 2097151;  // the largest whose bytes fit 32 bits
 
-enum class Setting {
-  kHost,
-  kPort,
-  kCommands,
-  kBatch,
-  kBuffer,
-  kClients,
-  kPassword
-};
+enum class Setting { kHost, kPort, kCommands, kBatch, kBuffer, kClients, kPassword };
 
 struct OptionWord {
   std::string_view word;
@@ -79,8 +70,7 @@ bool Apply(Setting setting, const std::string& value) {
     case Setting::kBuffer:
       BufferKilobytes = *number;
       // The product is taken modulo 2^32, as 32-bit arithmetic gives it.
-      BufferSize = static_cast<std::int32_t>(
-          static_cast<std::uint32_t>(*number) * 1024u);
+      BufferSize = static_cast<std::int32_t>(static_cast<std::uint32_t>(*number) * 1024u);
       break;
     case Setting::kClients:
       ClientCount = *number;
@@ -96,11 +86,9 @@ bool Apply(Setting setting, const std::string& value) {
 
 void ParseArguments(const std::vector<std::string>& args) {
   for (std::size_t index = 0; index < args.size(); ++index) {
-    const OptionWord* option =
-        FindOption(platform::ToLowerInvariant(args[index]));
+    const OptionWord* option = FindOption(platform::ToLowerInvariant(args[index]));
     if (option == nullptr || index + 1 >= args.size()) continue;
-    if (Apply(option->setting, args[index + 1]))
-      ++index;  // the value is consumed
+    if (Apply(option->setting, args[index + 1])) ++index;  // the value is consumed
   }
 }
 
@@ -112,8 +100,7 @@ void PrintSettings() {
   if (!Password.empty()) platform::WriteLine("Authentication: Enabled");
   platform::WriteLine("Command Count: " + std::to_string(CommandCount));
   platform::WriteLine("Batch Size: " + std::to_string(BatchSize));
-  platform::WriteLine("Buffer Size: " + std::to_string(BufferSize / 1024) +
-                      "KB\n");
+  platform::WriteLine("Buffer Size: " + std::to_string(BufferSize / 1024) + "KB\n");
 }
 
 void CheckSettings() {
@@ -122,8 +109,7 @@ void CheckSettings() {
                              ": --batch must be between 1 and 2147483647");
   }
   if (BufferKilobytes < 1 || BufferKilobytes > kMaxBufferKilobytes) {
-    throw std::runtime_error("Invalid buffer size " +
-                             std::to_string(BufferKilobytes) +
+    throw std::runtime_error("Invalid buffer size " + std::to_string(BufferKilobytes) +
                              " KB: --buffer must be between 1 and " +
                              std::to_string(kMaxBufferKilobytes));
   }

@@ -18,9 +18,8 @@ namespace PipelineTest {
 
 inline std::string Host = "127.0.0.1";  // server address or host name
 inline std::int32_t Port = 6379;
-inline std::int32_t CommandCount =
-    10000;                            // SET and GET pairs per client and test
-inline std::int32_t BatchSize = 100;  // pairs per write in the batched test
+inline std::int32_t CommandCount = 10000;  // SET and GET pairs per client and test
+inline std::int32_t BatchSize = 100;       // pairs per write in the batched test
 // The --buffer value as given, in KB. BufferSize is this times 1024 in 32-bit
 // arithmetic, which wraps for values outside 1 to 2097151; CheckSettings
 // refuses those.

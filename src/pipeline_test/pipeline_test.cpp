@@ -25,8 +25,7 @@ asio::awaitable<void> RunScenarios() {
 // its time waiting on the server, but many clients at once need threads to keep
 // their connections busy.
 int ThreadCount() {
-  const int processors =
-      static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return std::clamp(ClientCount, 1, processors);
 }
 
@@ -39,11 +38,9 @@ void RunTest(const std::vector<std::string>& args) {
 
   const int threads = ThreadCount();
   asio::io_context io_context(threads);
-  std::future<void> finished =
-      asio::co_spawn(io_context, RunScenarios(), asio::use_future);
+  std::future<void> finished = asio::co_spawn(io_context, RunScenarios(), asio::use_future);
   std::vector<std::jthread> runners;
-  for (int i = 1; i < threads; ++i)
-    runners.emplace_back([&io_context] { io_context.run(); });
+  for (int i = 1; i < threads; ++i) runners.emplace_back([&io_context] { io_context.run(); });
   io_context.run();
   runners.clear();  // joins
   finished.get();

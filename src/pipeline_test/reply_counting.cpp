@@ -20,12 +20,10 @@ constexpr auto kIdleStep = std::chrono::milliseconds(100);
 constexpr int kIdleStepsBeforeGivingUp = 10;
 constexpr std::int32_t kProgressInterval = 50;
 
-std::string CountLine(std::string_view label, std::int32_t count,
-                      std::int32_t expected, std::string_view trailer) {
+std::string CountLine(std::string_view label, std::int32_t count, std::int32_t expected,
+                      std::string_view trailer) {
   std::string line(label);
-  line.append(std::to_string(count))
-      .append("/")
-      .append(std::to_string(expected));
+  line.append(std::to_string(count)).append("/").append(std::to_string(expected));
   line.append(trailer);
   return line;
 }
@@ -37,35 +35,36 @@ std::int32_t CountReplyLines(std::string_view bytes) {
   std::size_t piece_start = 0;
   while (true) {
     const std::size_t separator = bytes.find("\r\n", piece_start);
-    const std::size_t piece_end =
-        separator == std::string_view::npos ? bytes.size() : separator;
+    const std::size_t piece_end = separator == std::string_view::npos ? bytes.size() : separator;
     if (piece_end > piece_start) ++lines;
     if (separator == std::string_view::npos) return lines;
     piece_start = separator + 2;
   }
 }
 
-asio::awaitable<std::int32_t> ReadResponses(asio::ip::tcp::socket& stream,
-                                            std::span<char> buffer,
-                                            std::int32_t expected,
-                                            std::string_view client_name) {
+namespace {
+
+// The wait behind both entry points. Idle steps count only while `request_written` is null
+// or true.
+asio::awaitable<std::int32_t> CountReplies(asio::ip::tcp::socket& stream, std::span<char> buffer,
+                                           std::int32_t expected, std::string_view client_name,
+                                           const bool* request_written) {
   std::int32_t count = 0;
   int idle_steps = 0;
   asio::steady_timer step_timer(stream.get_executor());
   const std::string progress_label = std::string(client_name) + ": Received ";
   while (count < expected) {
     if (idle_steps >= kIdleStepsBeforeGivingUp) {
-      platform::WriteLine(
-          CountLine("Warning: Only received ", count, expected, " responses"));
+      platform::WriteLine(CountLine("Warning: Only received ", count, expected, " responses"));
       co_return count;
     }
 
     asio::error_code error;
     std::size_t bytes_read = 0;
     if (stream.available(error) > 0) {
-      std::tie(error, bytes_read) = co_await stream.async_read_some(
-          asio::buffer(buffer.data(), buffer.size()),
-          asio::experimental::as_tuple(asio::use_awaitable));
+      std::tie(error, bytes_read) =
+          co_await stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                          asio::experimental::as_tuple(asio::use_awaitable));
     } else {
       // Nothing is waiting: wait at most one idle step for bytes. The wait is a
       // read rather than a readiness wait, because the edge-triggered reactor
@@ -77,8 +76,7 @@ asio::awaitable<std::int32_t> ReadResponses(asio::ip::tcp::socket& stream,
               stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                      asio::experimental::deferred),
               step_timer.async_wait(asio::experimental::deferred))
-              .async_wait(asio::experimental::wait_for_one(),
-                          asio::use_awaitable);
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       error = read_error;
       bytes_read = transferred;
       if (bytes_read == 0 && error == asio::error::eof) {
@@ -86,14 +84,12 @@ asio::awaitable<std::int32_t> ReadResponses(asio::ip::tcp::socket& stream,
         // length, as on a silent open connection, instead of spinning on the
         // closed one.
         if (timer_error == asio::error::operation_aborted) {
-          co_await step_timer.async_wait(
-              asio::experimental::as_tuple(asio::use_awaitable));
+          co_await step_timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
         error = asio::error_code();
       }
-      if (bytes_read == 0 &&
-          (!error || error == asio::error::operation_aborted)) {
-        ++idle_steps;
+      if (bytes_read == 0 && (!error || error == asio::error::operation_aborted)) {
+        if (request_written == nullptr || *request_written) ++idle_steps;
         continue;
       }
     }
@@ -101,12 +97,26 @@ asio::awaitable<std::int32_t> ReadResponses(asio::ip::tcp::socket& stream,
 
     count += CountReplyLines(std::string_view(buffer.data(), bytes_read));
     if (count % kProgressInterval == 0) {
-      platform::WriteLine(
-          CountLine(progress_label, count, expected, " responses"));
+      platform::WriteLine(CountLine(progress_label, count, expected, " responses"));
     }
     idle_steps = 0;
   }
   co_return count;
+}
+
+}  // namespace
+
+asio::awaitable<std::int32_t> ReadResponses(asio::ip::tcp::socket& stream, std::span<char> buffer,
+                                            std::int32_t expected, std::string_view client_name) {
+  co_return co_await CountReplies(stream, buffer, expected, client_name, nullptr);
+}
+
+asio::awaitable<std::int32_t> ReadResponsesDuringWrite(asio::ip::tcp::socket& stream,
+                                                       std::span<char> buffer,
+                                                       std::int32_t expected,
+                                                       std::string_view client_name,
+                                                       const bool& request_written) {
+  co_return co_await CountReplies(stream, buffer, expected, client_name, &request_written);
 }
 
 }  // namespace PipelineTest

@@ -33,9 +33,16 @@ std::int32_t CountReplyLines(std::string_view bytes);
 // <count>/<expected> responses" and returns the short count; a peer that has
 // closed counts as idle. Throws std::system_error on a read error. The caller
 // awaits it at once, so `client_name` outlives the call.
-asio::awaitable<std::int32_t> ReadResponses(asio::ip::tcp::socket& stream,
-                                            std::span<char> buffer,
-                                            std::int32_t expected,
-                                            std::string_view client_name);
+asio::awaitable<std::int32_t> ReadResponses(asio::ip::tcp::socket& stream, std::span<char> buffer,
+                                            std::int32_t expected, std::string_view client_name);
+
+// As ReadResponses, for a wait that begins while the request is still being written (on
+// the same strand): idle steps count only once `request_written` is true, so the limit runs
+// from the end of the request, as for a wait that follows its write.
+asio::awaitable<std::int32_t> ReadResponsesDuringWrite(asio::ip::tcp::socket& stream,
+                                                       std::span<char> buffer,
+                                                       std::int32_t expected,
+                                                       std::string_view client_name,
+                                                       const bool& request_written);
 
 }  // namespace PipelineTest

@@ -50,8 +50,7 @@ class TestStopwatch {
 // Commands sent per second: 2 x command_count over the elapsed seconds, by
 // floating-point rules (infinite after 0 ms, NaN when nothing was sent in 0
 // ms).
-double OperationsPerSecond(std::int32_t command_count,
-                           std::int64_t elapsed_milliseconds);
+double OperationsPerSecond(std::int32_t command_count, std::int64_t elapsed_milliseconds);
 
 // Fixed-point with exactly two decimals, "." as separator and no grouping,
 // whatever the locale; "Infinity", "-Infinity" and "NaN" for the values that
@@ -60,8 +59,7 @@ std::string FormatRate(double value);
 
 // Prints the three lines of every result, then the summary: `summary_heading`,
 // the total of the rates and their average over the configured ClientCount.
-void PrintReport(std::string_view client_name_prefix,
-                 std::string_view summary_heading,
+void PrintReport(std::string_view client_name_prefix, std::string_view summary_heading,
                  const std::vector<ClientResult>& results);
 
 }  // namespace PipelineTest

@@ -43,20 +43,16 @@ struct TestFamily {
   std::string_view summary_heading;
 };
 
-constexpr TestFamily kSequentialFamily = {
-    "=== Sequential Test ===", "Sequential-Client", "seq:client",
-    "\nSequential Test Summary:"};
-constexpr TestFamily kPipelinedFamily = {
-    "=== Pipelined Test ===", "Pipeline-Client", "pipe:client",
-    "\nPipelined Test Summary:"};
-constexpr TestFamily kBatchedFamily = {"=== Batched Test ===", "Batch-Client",
-                                       "batch:client",
+constexpr TestFamily kSequentialFamily = {"=== Sequential Test ===", "Sequential-Client",
+                                          "seq:client", "\nSequential Test Summary:"};
+constexpr TestFamily kPipelinedFamily = {"=== Pipelined Test ===", "Pipeline-Client", "pipe:client",
+                                         "\nPipelined Test Summary:"};
+constexpr TestFamily kBatchedFamily = {"=== Batched Test ===", "Batch-Client", "batch:client",
                                        "\nBatched Test Summary:"};
 
 void AppendDecimal(std::string& out, std::int64_t value) {
   char digits[24];
-  const auto [end, error] =
-      std::to_chars(digits, digits + sizeof digits, value);
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, end);
 }
 
@@ -73,8 +69,7 @@ std::int32_t LineCount(std::int64_t lines) {
 class RequestLines {
  public:
   RequestLines(std::string_view key_prefix, std::int32_t client_number)
-      : key_stem_(std::string(key_prefix) + std::to_string(client_number) +
-                  ":key:") {}
+      : key_stem_(std::string(key_prefix) + std::to_string(client_number) + ":key:") {}
 
   void AppendSet(std::string& out, std::int64_t index) const {
     out.append("SET ").append(key_stem_);
@@ -110,31 +105,38 @@ class RequestLines {
 };
 
 asio::awaitable<void> Write(tcp::socket& stream, std::string_view text) {
-  co_await asio::async_write(stream, asio::buffer(text.data(), text.size()),
-                             asio::use_awaitable);
+  co_await asio::async_write(stream, asio::buffer(text.data(), text.size()), asio::use_awaitable);
 }
 
-asio::awaitable<void> WriteAll(tcp::socket& stream,
-                               std::span<const std::string_view> texts) {
+// Writes `texts` in order, each in one write, and sets `written` at the end, also
+// when a write fails, so that a reply wait running beside it can run out.
+asio::awaitable<void> WriteAll(tcp::socket& stream, std::span<const std::string_view> texts,
+                               bool& written) {
+  struct SetOnExit {
+    bool& flag;
+    ~SetOnExit() { flag = true; }
+  } set_on_exit{written};
   for (const std::string_view text : texts) co_await Write(stream, text);
 }
 
-// Writes `texts` (each in one write, in order) while ReadResponses counts the
-// replies, and returns its count. A server answers a long request while it is
-// still arriving; a client that read only after its last write would leave
-// those replies to fill the socket buffers until both sides wait on each other.
-// Fails with the write's error, else the read's, once both have ended.
-asio::awaitable<std::int32_t> WriteWhileCounting(
-    tcp::socket& stream, std::span<const std::string_view> texts,
-    std::span<char> buffer, std::int32_t expected,
-    std::string_view client_name) {
+// Writes `texts` (each in one write, in order) while the replies are counted,
+// and returns the count. A server answers a long request while it is still
+// arriving; a client that read only after its last write would leave those
+// replies to fill the socket buffers until both sides wait on each other. The
+// reply wait's idle limit runs from the end of the request, as for a wait that
+// follows it. Fails with the write's error, else the read's, once both have
+// ended. Both halves run on the caller's strand.
+asio::awaitable<std::int32_t> WriteWhileCounting(tcp::socket& stream,
+                                                 std::span<const std::string_view> texts,
+                                                 std::span<char> buffer, std::int32_t expected,
+                                                 std::string_view client_name) {
   const auto executor = co_await asio::this_coro::executor;
+  bool written = false;
   auto [order, write_error, read_error, count] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, WriteAll(stream, texts),
-                         asio::experimental::deferred),
+          asio::co_spawn(executor, WriteAll(stream, texts, written), asio::experimental::deferred),
           asio::co_spawn(executor,
-                         ReadResponses(stream, buffer, expected, client_name),
+                         ReadResponsesDuringWrite(stream, buffer, expected, client_name, written),
                          asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   if (write_error) std::rethrow_exception(write_error);
@@ -147,16 +149,14 @@ asio::awaitable<std::int32_t> WriteWhileCounting(
 // acknowledgements.
 asio::awaitable<tcp::socket> Connect() {
   const auto executor = co_await asio::this_coro::executor;
-  const std::string target =
-      "Cannot connect to " + Host + ":" + std::to_string(Port);
+  const std::string target = "Cannot connect to " + Host + ":" + std::to_string(Port);
   if (Host.empty()) throw std::runtime_error(target + ": no host given");
-  if (Port < 0 || Port > 65535)
-    throw std::runtime_error(target + ": port outside 0 to 65535");
+  if (Port < 0 || Port > 65535) throw std::runtime_error(target + ": port outside 0 to 65535");
 
   tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(
-      Host, std::to_string(Port), tcp::resolver::numeric_service,
-      asio::experimental::as_tuple(asio::use_awaitable));
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(Host, std::to_string(Port), tcp::resolver::numeric_service,
+                                      asio::experimental::as_tuple(asio::use_awaitable));
   if (resolve_error) throw std::system_error(resolve_error, target);
 
   tcp::socket stream(executor);
@@ -185,19 +185,16 @@ asio::awaitable<std::int32_t> SequentialTraffic(const ClientContext& client) {
     request.clear();
     client.requests.AppendSet(request, index);
     co_await Write(client.stream, request);
-    total_responses += co_await ReadResponses(client.stream, client.buffer, 1,
-                                              client.client_name);
+    total_responses += co_await ReadResponses(client.stream, client.buffer, 1, client.client_name);
 
     request.clear();
     client.requests.AppendGet(request, index);
     co_await Write(client.stream, request);
-    total_responses += co_await ReadResponses(client.stream, client.buffer, 1,
-                                              client.client_name);
+    total_responses += co_await ReadResponses(client.stream, client.buffer, 1, client.client_name);
 
     if (index % 10 == 0) {
-      platform::WriteLine(std::string(client.client_name) + ": Processed " +
-                          std::to_string(index) + "/" +
-                          std::to_string(CommandCount) + " commands");
+      platform::WriteLine(std::string(client.client_name) + ": Processed " + std::to_string(index) +
+                          "/" + std::to_string(CommandCount) + " commands");
     }
   }
   co_return total_responses;
@@ -206,35 +203,31 @@ asio::awaitable<std::int32_t> SequentialTraffic(const ClientContext& client) {
 asio::awaitable<std::int32_t> PipelinedTraffic(const ClientContext& client) {
   co_await Write(client.stream, "PIPELINE\r\n");
   co_await ReadResponses(client.stream, client.buffer, 1, client.client_name);
-  platform::WriteLine(std::string(client.client_name) +
-                      ": Sending commands...");
+  platform::WriteLine(std::string(client.client_name) + ": Sending commands...");
 
   const std::string commands = client.requests.Pairs(0, CommandCount);
   const std::string_view writes[] = {commands, "EXEC\r\n"};
   // Two lines per pair and the "+OK" that answers EXEC.
-  co_return co_await WriteWhileCounting(
-      client.stream, writes, client.buffer,
-      LineCount(2 * std::int64_t{CommandCount} + 1), client.client_name);
+  co_return co_await WriteWhileCounting(client.stream, writes, client.buffer,
+                                        LineCount(2 * std::int64_t{CommandCount} + 1),
+                                        client.client_name);
 }
 
 asio::awaitable<std::int32_t> BatchedTraffic(const ClientContext& client) {
-  const auto batch_total = static_cast<std::int64_t>(
-      std::ceil(static_cast<double>(CommandCount) / BatchSize));
+  const auto batch_total =
+      static_cast<std::int64_t>(std::ceil(static_cast<double>(CommandCount) / BatchSize));
   std::int32_t total_responses = 0;
   for (std::int64_t start = 0; start < CommandCount; start += BatchSize) {
-    const std::int64_t pairs =
-        std::min<std::int64_t>(BatchSize, CommandCount - start);
+    const std::int64_t pairs = std::min<std::int64_t>(BatchSize, CommandCount - start);
     const std::string batch = client.requests.Pairs(start, pairs);
     const std::string_view writes[] = {batch};
-    const std::int32_t responses =
-        co_await WriteWhileCounting(client.stream, writes, client.buffer,
-                                    LineCount(2 * pairs), client.client_name);
+    const std::int32_t responses = co_await WriteWhileCounting(
+        client.stream, writes, client.buffer, LineCount(2 * pairs), client.client_name);
     total_responses += responses;
 
     platform::WriteLine(std::string(client.client_name) + ": Processed batch " +
-                        std::to_string(start / BatchSize + 1) + "/" +
-                        std::to_string(batch_total) + " (" +
-                        std::to_string(responses) + " responses)");
+                        std::to_string(start / BatchSize + 1) + "/" + std::to_string(batch_total) +
+                        " (" + std::to_string(responses) + " responses)");
   }
   co_return total_responses;
 }
@@ -242,25 +235,21 @@ asio::awaitable<std::int32_t> BatchedTraffic(const ClientContext& client) {
 // The frame every client routine shares: connect, authenticate, run the
 // traffic, append the result. The connection is closed on every path by the
 // socket's destructor.
-asio::awaitable<void> RunClient(const TestFamily& family, Traffic traffic,
-                                ResultsList& results,
-                                const TestStopwatch& stopwatch,
-                                std::int32_t client_number) {
+asio::awaitable<void> RunClient(const TestFamily& family, Traffic traffic, ResultsList& results,
+                                const TestStopwatch& stopwatch, std::int32_t client_number) {
   tcp::socket stream = co_await Connect();
-  const auto buffer = std::make_unique_for_overwrite<char[]>(
-      static_cast<std::size_t>(BufferSize));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(BufferSize));
   const std::string client_name =
       std::string(family.client_name_prefix) + std::to_string(client_number);
   co_await Authenticate(stream);
 
   const RequestLines requests(family.key_prefix, client_number);
-  const ClientContext context{stream, std::span<char>(buffer.get(), BufferSize),
-                              requests, client_name};
+  const ClientContext context{stream, std::span<char>(buffer.get(), BufferSize), requests,
+                              client_name};
   const std::int32_t total_responses = co_await traffic(context);
 
-  results.Append(ClientResult{
-      OperationsPerSecond(CommandCount, stopwatch.ElapsedMilliseconds()),
-      client_number, total_responses});
+  results.Append(ClientResult{OperationsPerSecond(CommandCount, stopwatch.ElapsedMilliseconds()),
+                              client_number, total_responses});
   asio::error_code ignored;
   stream.close(ignored);
 }
@@ -291,11 +280,9 @@ class ClientEnds : public std::enable_shared_from_this<ClientEnds> {
   }
 
  private:
-  static asio::awaitable<std::exception_ptr> WaitOnStrand(
-      std::shared_ptr<ClientEnds> self) {
+  static asio::awaitable<std::exception_ptr> WaitOnStrand(std::shared_ptr<ClientEnds> self) {
     while (self->running_ > 0) {
-      co_await self->timer_.async_wait(
-          asio::experimental::as_tuple(asio::use_awaitable));
+      co_await self->timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
     for (const std::exception_ptr& error : self->errors_) {
       if (error) co_return error;
@@ -309,13 +296,10 @@ class ClientEnds : public std::enable_shared_from_this<ClientEnds> {
   std::vector<std::exception_ptr> errors_;
 };
 
-using ClientRoutine = asio::awaitable<void> (*)(ResultsList&,
-                                                const TestStopwatch&,
-                                                std::int32_t);
+using ClientRoutine = asio::awaitable<void> (*)(ResultsList&, const TestStopwatch&, std::int32_t);
 
 // The driver the three tests share.
-asio::awaitable<void> RunTestFamily(const TestFamily& family,
-                                    ClientRoutine client_routine) {
+asio::awaitable<void> RunTestFamily(const TestFamily& family, ClientRoutine client_routine) {
   platform::WriteLine(family.title);
   const TestStopwatch stopwatch;
   ResultsList results;
@@ -326,40 +310,30 @@ asio::awaitable<void> RunTestFamily(const TestFamily& family,
   for (std::int32_t index = 0; index < clients; ++index) {
     // Each client on its own strand: its reads, writes and timers never run at
     // once, while different clients run in parallel on the pool.
-    asio::co_spawn(asio::make_strand(executor),
-                   client_routine(results, stopwatch, index),
-                   [ends, index](std::exception_ptr error) {
-                     ends->Record(index, error);
-                   });
+    asio::co_spawn(asio::make_strand(executor), client_routine(results, stopwatch, index),
+                   [ends, index](std::exception_ptr error) { ends->Record(index, error); });
   }
   if (const std::exception_ptr error = co_await ends->WaitForAll()) {
     std::rethrow_exception(error);
   }
-  PrintReport(family.client_name_prefix, family.summary_heading,
-              results.Take());
+  PrintReport(family.client_name_prefix, family.summary_heading, results.Take());
 }
 
 }  // namespace
 
-asio::awaitable<void> RunSequentialClient(ResultsList& results,
-                                          const TestStopwatch& stopwatch,
+asio::awaitable<void> RunSequentialClient(ResultsList& results, const TestStopwatch& stopwatch,
                                           std::int32_t client_number) {
-  co_await RunClient(kSequentialFamily, SequentialTraffic, results, stopwatch,
-                     client_number);
+  co_await RunClient(kSequentialFamily, SequentialTraffic, results, stopwatch, client_number);
 }
 
-asio::awaitable<void> RunPipelinedClient(ResultsList& results,
-                                         const TestStopwatch& stopwatch,
+asio::awaitable<void> RunPipelinedClient(ResultsList& results, const TestStopwatch& stopwatch,
                                          std::int32_t client_number) {
-  co_await RunClient(kPipelinedFamily, PipelinedTraffic, results, stopwatch,
-                     client_number);
+  co_await RunClient(kPipelinedFamily, PipelinedTraffic, results, stopwatch, client_number);
 }
 
-asio::awaitable<void> RunBatchedClient(ResultsList& results,
-                                       const TestStopwatch& stopwatch,
+asio::awaitable<void> RunBatchedClient(ResultsList& results, const TestStopwatch& stopwatch,
                                        std::int32_t client_number) {
-  co_await RunClient(kBatchedFamily, BatchedTraffic, results, stopwatch,
-                     client_number);
+  co_await RunClient(kBatchedFamily, BatchedTraffic, results, stopwatch, client_number);
 }
 
 asio::awaitable<void> RunSequentialTest() {
@@ -370,8 +344,6 @@ asio::awaitable<void> RunPipelinedTest() {
   co_await RunTestFamily(kPipelinedFamily, RunPipelinedClient);
 }
 
-asio::awaitable<void> RunBatchedTest() {
-  co_await RunTestFamily(kBatchedFamily, RunBatchedClient);
-}
+asio::awaitable<void> RunBatchedTest() { co_await RunTestFamily(kBatchedFamily, RunBatchedClient); }
 
 }  // namespace PipelineTest

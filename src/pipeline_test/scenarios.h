@@ -28,14 +28,11 @@ asio::awaitable<void> RunBatchedTest();
 // The client routines. Each connects, runs its traffic, appends its result to
 // `results` and closes its connection; on failure it closes the connection,
 // appends nothing and throws.
-asio::awaitable<void> RunSequentialClient(ResultsList& results,
-                                          const TestStopwatch& stopwatch,
+asio::awaitable<void> RunSequentialClient(ResultsList& results, const TestStopwatch& stopwatch,
                                           std::int32_t client_number);
-asio::awaitable<void> RunPipelinedClient(ResultsList& results,
-                                         const TestStopwatch& stopwatch,
+asio::awaitable<void> RunPipelinedClient(ResultsList& results, const TestStopwatch& stopwatch,
                                          std::int32_t client_number);
-asio::awaitable<void> RunBatchedClient(ResultsList& results,
-                                       const TestStopwatch& stopwatch,
+asio::awaitable<void> RunBatchedClient(ResultsList& results, const TestStopwatch& stopwatch,
                                        std::int32_t client_number);
 
 }  // namespace PipelineTest
