@@ -37,8 +37,7 @@ class Listener {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::listen(fd_, 64), 0);
     socklen_t length = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -105,8 +104,7 @@ class ScriptedConnection {
   // result.
   template <typename T>
   T Run(asio::awaitable<T> operation) {
-    std::future<T> result =
-        asio::co_spawn(io_context_, std::move(operation), asio::use_future);
+    std::future<T> result = asio::co_spawn(io_context_, std::move(operation), asio::use_future);
     io_context_.restart();
     io_context_.run();
     return result.get();
@@ -114,8 +112,7 @@ class ScriptedConnection {
 
   void Send(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t sent =
-          ::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t sent = ::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       ASSERT_GT(sent, 0);
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -157,8 +154,7 @@ class ScriptedConnection {
   std::string ReceiveLine() {
     std::string received;
     char c = 0;
-    while (!received.ends_with("\r\n") && ::recv(peer_, &c, 1, 0) == 1)
-      received.push_back(c);
+    while (!received.ends_with("\r\n") && ::recv(peer_, &c, 1, 0) == 1) received.push_back(c);
     return received;
   }
 
@@ -192,8 +188,7 @@ class ScriptedConnection {
 // it received, per connection.
 class LineServer {
  public:
-  explicit LineServer(std::string password = "")
-      : password_(std::move(password)) {
+  explicit LineServer(std::string password = "") : password_(std::move(password)) {
     acceptor_ = std::jthread([this, fd = listener_.fd()] { AcceptLoop(fd); });
   }
   ~LineServer() {
@@ -237,8 +232,7 @@ class LineServer {
       pending.append(chunk, static_cast<std::size_t>(n));
       std::string replies;
       std::size_t start = 0;
-      for (std::size_t end;
-           (end = pending.find("\r\n", start)) != std::string::npos;
+      for (std::size_t end; (end = pending.find("\r\n", start)) != std::string::npos;
            start = end + 2) {
         const std::string line = pending.substr(start, end - start);
         replies += Reply(line);
@@ -258,10 +252,8 @@ class LineServer {
 
   std::string Reply(std::string_view line) const {
     if (!line.starts_with("AUTH ")) return "+OK\r\n";
-    if (password_.empty())
-      return "-ERR this server does not require authentication\r\n";
-    return line.substr(5) == password_ ? "+OK\r\n"
-                                       : "-ERR invalid password\r\n";
+    if (password_.empty()) return "-ERR this server does not require authentication\r\n";
+    return line.substr(5) == password_ ? "+OK\r\n" : "-ERR invalid password\r\n";
   }
 
   const std::string password_;

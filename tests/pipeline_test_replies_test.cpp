@@ -36,15 +36,14 @@ TEST(CountReplyLinesTest, CountsNonEmptyPiecesBetweenSeparators) {
       {std::string("+\0\r\n", 4), 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PipelineTest::CountReplyLines(c.bytes), c.lines)
-        << testing::PrintToString(c.bytes);
+    EXPECT_EQ(PipelineTest::CountReplyLines(c.bytes), c.lines) << testing::PrintToString(c.bytes);
   }
 }
 
 // Delivers each chunk to the client in a read of its own while ReadResponses
 // runs, and returns the count and what was printed.
-std::pair<std::int32_t, std::string> ReadDelivering(
-    const std::vector<std::string>& chunks, std::int32_t expected) {
+std::pair<std::int32_t, std::string> ReadDelivering(const std::vector<std::string>& chunks,
+                                                    std::int32_t expected) {
   ScriptedConnection connection;
   std::vector<char> buffer(65536);
   std::jthread peer([&] {
@@ -54,8 +53,8 @@ std::pair<std::int32_t, std::string> ReadDelivering(
     }
   });
   testing::internal::CaptureStdout();
-  const std::int32_t count = connection.Run(PipelineTest::ReadResponses(
-      connection.client(), buffer, expected, "Client7"));
+  const std::int32_t count =
+      connection.Run(PipelineTest::ReadResponses(connection.client(), buffer, expected, "Client7"));
   peer.join();
   return {count, testing::internal::GetCapturedStdout()};
 }
@@ -119,13 +118,12 @@ class ReadResponsesOnConnectionTest : public testing::Test {
   std::vector<char> buffer_ = std::vector<char>(65536);
 };
 
-TEST_F(ReadResponsesOnConnectionTest,
-       NothingExpectedReturnsAtOnceWithoutReading) {
+TEST_F(ReadResponsesOnConnectionTest, NothingExpectedReturnsAtOnceWithoutReading) {
   connection_.Send("+OK\r\n");
   connection_.WaitUntilDelivered(/*until_read=*/false);
   for (const std::int32_t expected : {0, -4}) {
-    EXPECT_EQ(connection_.Run(PipelineTest::ReadResponses(
-                  connection_.client(), buffer_, expected, "Client7")),
+    EXPECT_EQ(connection_.Run(
+                  PipelineTest::ReadResponses(connection_.client(), buffer_, expected, "Client7")),
               0);
   }
   EXPECT_EQ(connection_.ClientUnread(), 5);
@@ -135,30 +133,28 @@ TEST_F(ReadResponsesOnConnectionTest, GivesUpAfterTenSilentStepsWithAWarning) {
   connection_.Send("+OK\r\n");
   connection_.WaitUntilDelivered(/*until_read=*/false);
   testing::internal::CaptureStdout();
-  const std::int32_t count = connection_.Run(
-      PipelineTest::ReadResponses(connection_.client(), buffer_, 3, "Client7"));
+  const std::int32_t count =
+      connection_.Run(PipelineTest::ReadResponses(connection_.client(), buffer_, 3, "Client7"));
   EXPECT_EQ(count, 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Warning: Only received 1/3 responses\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Warning: Only received 1/3 responses\n");
 }
 
 TEST_F(ReadResponsesOnConnectionTest, ClosedPeerEndsTheWaitLikeSilence) {
   connection_.ClosePeer();
   testing::internal::CaptureStdout();
-  const std::int32_t count = connection_.Run(
-      PipelineTest::ReadResponses(connection_.client(), buffer_, 2, "Client7"));
+  const std::int32_t count =
+      connection_.Run(PipelineTest::ReadResponses(connection_.client(), buffer_, 2, "Client7"));
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Warning: Only received 0/2 responses\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Warning: Only received 0/2 responses\n");
 }
 
 TEST_F(ReadResponsesOnConnectionTest, ResetConnectionIsAReadError) {
   connection_.Send("+OK\r\n");
   connection_.WaitUntilDelivered(/*until_read=*/false);
   connection_.ResetPeer();
-  EXPECT_THROW(connection_.Run(PipelineTest::ReadResponses(
-                   connection_.client(), buffer_, 2, "Client7")),
-               std::system_error);
+  EXPECT_THROW(
+      connection_.Run(PipelineTest::ReadResponses(connection_.client(), buffer_, 2, "Client7")),
+      std::system_error);
 }
 
 class AuthenticateTest : public testing::Test {
@@ -178,8 +174,7 @@ TEST_F(AuthenticateTest, JudgesTheReplyByItsPrefix) {
       {"+OK\r\n", ""},
       {"+OKAY, whatever follows\r\n", ""},
       {"+ok\r\n", "Authentication failed: +ok\r\n"},
-      {"-ERR invalid password\r\n",
-       "Authentication failed: -ERR invalid password\r\n"},
+      {"-ERR invalid password\r\n", "Authentication failed: -ERR invalid password\r\n"},
       {"-ERR this server does not require authentication\r\n",
        "Authentication failed: -ERR this server does not require "
        "authentication\r\n"},

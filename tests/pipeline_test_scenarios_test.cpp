@@ -33,8 +33,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-std::size_t CountOf(const std::vector<std::string>& lines,
-                    const std::string& line) {
+std::size_t CountOf(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
@@ -54,8 +53,7 @@ TEST(ReportNumbersTest, FormatsRatesWithTwoDecimalsWhateverTheValue) {
       {-std::numeric_limits<double>::infinity(), "-Infinity"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(PipelineTest::FormatRate(c.value), c.text);
+  for (const Case& c : cases) EXPECT_EQ(PipelineTest::FormatRate(c.value), c.text);
 }
 
 TEST(ReportNumbersTest, RateIsCommandsOverElapsedSeconds) {
@@ -72,8 +70,7 @@ class PipelineRunTest : public testing::Test {
 
   // Runs the whole test client with `args` and returns what it printed; `error`
   // receives the message of the error that ended the run, if any.
-  static std::string Run(const std::vector<std::string>& args,
-                         std::string* error = nullptr) {
+  static std::string Run(const std::vector<std::string>& args, std::string* error = nullptr) {
     testing::internal::CaptureStdout();
     try {
       PipelineTest::RunTest(args);
@@ -102,62 +99,41 @@ class PipelineRunTest : public testing::Test {
 TEST_F(PipelineRunTest, RunsTheThreeTestsWithConcurrentClients) {
   LineServer server;
   const std::vector<std::string> lines =
-      SplitLines(Run({"-nb", "-pt", "--port", std::to_string(server.port()),
-                      "--clients", "2", "--commands", "11", "-b", "5"}));
+      SplitLines(Run({"-nb", "-pt", "--port", std::to_string(server.port()), "--clients", "2",
+                      "--commands", "11", "-b", "5"}));
 
   // The settings block, the three tests in order and the closing line.
   const std::vector<std::string> head(lines.begin(), lines.begin() + 9);
-  EXPECT_THAT(
-      head, ElementsAre("", "Starting Pipeline Test...", "Host: 127.0.0.1",
-                        "Port: " + std::to_string(server.port()), "Clients: 2",
-                        "Command Count: 11", "Batch Size: 5",
-                        "Buffer Size: 1024KB", ""));
+  EXPECT_THAT(head, ElementsAre("", "Starting Pipeline Test...", "Host: 127.0.0.1",
+                                "Port: " + std::to_string(server.port()), "Clients: 2",
+                                "Command Count: 11", "Batch Size: 5", "Buffer Size: 1024KB", ""));
   auto position = [&](const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) - lines.begin();
   };
-  EXPECT_LT(position("=== Sequential Test ==="),
-            position("Sequential Test Summary:"));
-  EXPECT_LT(position("Sequential Test Summary:"),
-            position("=== Pipelined Test ==="));
-  EXPECT_LT(position("=== Pipelined Test ==="),
-            position("Pipelined Test Summary:"));
-  EXPECT_LT(position("Pipelined Test Summary:"),
-            position("=== Batched Test ==="));
-  EXPECT_LT(position("=== Batched Test ==="),
-            position("Batched Test Summary:"));
+  EXPECT_LT(position("=== Sequential Test ==="), position("Sequential Test Summary:"));
+  EXPECT_LT(position("Sequential Test Summary:"), position("=== Pipelined Test ==="));
+  EXPECT_LT(position("=== Pipelined Test ==="), position("Pipelined Test Summary:"));
+  EXPECT_LT(position("Pipelined Test Summary:"), position("=== Batched Test ==="));
+  EXPECT_LT(position("=== Batched Test ==="), position("Batched Test Summary:"));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "");
   EXPECT_EQ(lines.back(), "Pipeline Test completed.");
 
   for (const std::string client : {"0", "1"}) {
-    EXPECT_EQ(CountOf(lines, "Sequential-Client" + client +
-                                 ": Processed 0/11 commands"),
-              1u);
-    EXPECT_EQ(CountOf(lines, "Sequential-Client" + client +
-                                 ": Processed 10/11 commands"),
-              1u);
-    EXPECT_EQ(
-        CountOf(lines, "Pipeline-Client" + client + ": Sending commands..."),
-        1u);
-    EXPECT_EQ(CountOf(lines, "Batch-Client" + client +
-                                 ": Processed batch 1/3 (10 responses)"),
-              1u);
-    EXPECT_EQ(CountOf(lines, "Batch-Client" + client +
-                                 ": Processed batch 2/3 (10 responses)"),
-              1u);
-    EXPECT_EQ(CountOf(lines, "Batch-Client" + client +
-                                 ": Processed batch 3/3 (2 responses)"),
-              1u);
+    EXPECT_EQ(CountOf(lines, "Sequential-Client" + client + ": Processed 0/11 commands"), 1u);
+    EXPECT_EQ(CountOf(lines, "Sequential-Client" + client + ": Processed 10/11 commands"), 1u);
+    EXPECT_EQ(CountOf(lines, "Pipeline-Client" + client + ": Sending commands..."), 1u);
+    EXPECT_EQ(CountOf(lines, "Batch-Client" + client + ": Processed batch 1/3 (10 responses)"), 1u);
+    EXPECT_EQ(CountOf(lines, "Batch-Client" + client + ": Processed batch 2/3 (10 responses)"), 1u);
+    EXPECT_EQ(CountOf(lines, "Batch-Client" + client + ": Processed batch 3/3 (2 responses)"), 1u);
     // Each report names the client and its reply lines, then its rate.
     for (const auto& [name, responses] : {std::pair{"Sequential-Client", "22"},
                                           {"Pipeline-Client", "23"},
                                           {"Batch-Client", "22"}}) {
       const auto at = position(name + client + ":");
-      ASSERT_LT(at + 2, static_cast<std::ptrdiff_t>(lines.size()))
-          << name << client;
+      ASSERT_LT(at + 2, static_cast<std::ptrdiff_t>(lines.size())) << name << client;
       EXPECT_EQ(lines[at + 1], std::string("  Total responses: ") + responses);
-      EXPECT_THAT(lines[at + 2],
-                  testing::StartsWith("  Operations per second: "));
+      EXPECT_THAT(lines[at + 2], testing::StartsWith("  Operations per second: "));
     }
   }
   EXPECT_EQ(CountOf(lines, ""),
@@ -165,11 +141,8 @@ TEST_F(PipelineRunTest, RunsTheThreeTestsWithConcurrentClients) {
   for (const std::string summary : {"Sequential", "Pipelined", "Batched"}) {
     const auto at = position(summary + " Test Summary:");
     EXPECT_EQ(lines[at - 1], "");
-    EXPECT_THAT(lines[at + 1],
-                testing::StartsWith("Total operations per second: "));
-    EXPECT_THAT(
-        lines[at + 2],
-        testing::StartsWith("Average operations per second per client: "));
+    EXPECT_THAT(lines[at + 1], testing::StartsWith("Total operations per second: "));
+    EXPECT_THAT(lines[at + 2], testing::StartsWith("Average operations per second per client: "));
     EXPECT_EQ(lines[at + 3], "");
   }
 
@@ -179,11 +152,9 @@ TEST_F(PipelineRunTest, RunsTheThreeTestsWithConcurrentClients) {
   std::vector<std::vector<std::string>> sequential, pipelined, batched;
   for (const auto& connection : received) {
     ASSERT_FALSE(connection.empty());
-    if (connection[0].find("seq:") != std::string::npos)
-      sequential.push_back(connection);
+    if (connection[0].find("seq:") != std::string::npos) sequential.push_back(connection);
     if (connection[0] == "PIPELINE") pipelined.push_back(connection);
-    if (connection[0].find("batch:") != std::string::npos)
-      batched.push_back(connection);
+    if (connection[0].find("batch:") != std::string::npos) batched.push_back(connection);
   }
   ASSERT_EQ(sequential.size(), 2u);
   ASSERT_EQ(pipelined.size(), 2u);
@@ -196,8 +167,7 @@ TEST_F(PipelineRunTest, RunsTheThreeTestsWithConcurrentClients) {
   EXPECT_EQ(sequential[1][21], "GET seq:client1:key:10");
   for (const auto& connection : pipelined) {
     ASSERT_EQ(connection.size(), 24u);
-    EXPECT_THAT(connection[1],
-                testing::MatchesRegex("SET pipe:client[01]:key:0 value:0"));
+    EXPECT_THAT(connection[1], testing::MatchesRegex("SET pipe:client[01]:key:0 value:0"));
     EXPECT_EQ(connection.back(), "EXEC");
   }
   std::sort(batched.begin(), batched.end());
@@ -232,8 +202,8 @@ TEST_F(PipelineRunTest, WithoutCommandsOnlyThePipelinedTestSendsItsFrame) {
   EXPECT_EQ(CountOf(lines, "  Total responses: 1"), 1u);
   for (const std::string& line : lines) {
     if (line.starts_with("  Operations per second: ")) {
-      EXPECT_THAT(line, testing::AnyOf("  Operations per second: 0.00",
-                                       "  Operations per second: NaN"));
+      EXPECT_THAT(line,
+                  testing::AnyOf("  Operations per second: 0.00", "  Operations per second: NaN"));
     }
   }
 }
@@ -255,10 +225,8 @@ TEST_F(PipelineRunTest, SequentialProgressNamesEveryTenthPair) {
     PipelineTest::Port = server.port();
     PipelineTest::CommandCount = c.commands;
     std::vector<std::string> progress;
-    for (const std::string& line :
-         SplitLines(RunDriver(PipelineTest::RunSequentialTest))) {
-      if (line.find(": Processed ") != std::string::npos)
-        progress.push_back(line);
+    for (const std::string& line : SplitLines(RunDriver(PipelineTest::RunSequentialTest))) {
+      if (line.find(": Processed ") != std::string::npos) progress.push_back(line);
     }
     EXPECT_EQ(progress, c.progress) << c.commands;
   }
@@ -279,21 +247,16 @@ TEST_F(PipelineRunTest, BatchedTestCutsTheCommandsIntoBatches) {
         "Batch-Client0: Processed batch 2/3 (200 responses)",
         "Batch-Client0: Processed batch 3/3 (100 responses)"},
        "  Total responses: 500"},
-      {100,
-       100,
-       {"Batch-Client0: Processed batch 1/1 (200 responses)"},
-       "  Total responses: 200"},
+      {100, 100, {"Batch-Client0: Processed batch 1/1 (200 responses)"}, "  Total responses: 200"},
   };
   for (const Case& c : cases) {
     PipelineTest::Port = server.port();
     PipelineTest::CommandCount = c.commands;
     PipelineTest::BatchSize = c.batch;
-    const std::vector<std::string> lines =
-        SplitLines(RunDriver(PipelineTest::RunBatchedTest));
+    const std::vector<std::string> lines = SplitLines(RunDriver(PipelineTest::RunBatchedTest));
     std::vector<std::string> progress;
     for (const std::string& line : lines) {
-      if (line.find(": Processed batch ") != std::string::npos)
-        progress.push_back(line);
+      if (line.find(": Processed batch ") != std::string::npos) progress.push_back(line);
     }
     EXPECT_EQ(progress, c.progress);
     EXPECT_THAT(lines, Contains(c.total));
@@ -316,9 +279,8 @@ TEST_F(PipelineRunTest, LongRequestsAreReadWhileTheyAreWritten) {
 
 TEST_F(PipelineRunTest, AuthenticatesEveryConnectionFirst) {
   LineServer server("s3cret word");
-  const std::string out =
-      Run({"-pt", "-p", std::to_string(server.port()), "-c", "3", "--clients",
-           "2", "--password", "s3cret word"});
+  const std::string out = Run({"-pt", "-p", std::to_string(server.port()), "-c", "3", "--clients",
+                               "2", "--password", "s3cret word"});
   EXPECT_THAT(out, HasSubstr("\nAuthentication: Enabled\n"));
   EXPECT_THAT(out, HasSubstr("\nPipeline Test completed.\n"));
   const auto received = server.Lines();
@@ -343,9 +305,8 @@ TEST_F(PipelineRunTest, RefusedPasswordStopsTheRun) {
   for (const Case& c : cases) {
     LineServer server(c.server_password);
     std::string error;
-    const std::string out = Run({"-pt", "-p", std::to_string(server.port()),
-                                 "--clients", "3", "-pass", "guess"},
-                                &error);
+    const std::string out = Run(
+        {"-pt", "-p", std::to_string(server.port()), "--clients", "3", "-pass", "guess"}, &error);
     EXPECT_EQ(error, c.error);
     EXPECT_THAT(out, HasSubstr("=== Sequential Test ===\n"));
     EXPECT_THAT(out, Not(HasSubstr("Sequential-Client")));
@@ -364,13 +325,10 @@ TEST_F(PipelineRunTest, ConnectionThatCannotBeMadeStopsTheRun) {
   };
   const std::vector<Case> cases = {
       {{"-pt", "-p", std::to_string(refusing.port())},
-       "Cannot connect to 127.0.0.1:" + std::to_string(refusing.port()) +
-           ": Connection refused"},
+       "Cannot connect to 127.0.0.1:" + std::to_string(refusing.port()) + ": Connection refused"},
       {{"-pt", "--host", ""}, "Cannot connect to :6379: no host given"},
-      {{"-pt", "-p", "65536"},
-       "Cannot connect to 127.0.0.1:65536: port outside 0 to 65535"},
-      {{"-pt", "-p", "-1"},
-       "Cannot connect to 127.0.0.1:-1: port outside 0 to 65535"},
+      {{"-pt", "-p", "65536"}, "Cannot connect to 127.0.0.1:65536: port outside 0 to 65535"},
+      {{"-pt", "-p", "-1"}, "Cannot connect to 127.0.0.1:-1: port outside 0 to 65535"},
   };
   for (const Case& c : cases) {
     PipelineTest::ResetSettingsForTests();
@@ -384,8 +342,8 @@ TEST_F(PipelineRunTest, ConnectionThatCannotBeMadeStopsTheRun) {
 
 TEST_F(PipelineRunTest, HostMayBeAName) {
   LineServer server;
-  const std::string out = Run({"-pt", "--host", "localhost", "-p",
-                               std::to_string(server.port()), "-c", "2"});
+  const std::string out =
+      Run({"-pt", "--host", "localhost", "-p", std::to_string(server.port()), "-c", "2"});
   EXPECT_THAT(out, HasSubstr("\nHost: localhost\n"));
   EXPECT_THAT(out, HasSubstr("\nPipeline Test completed.\n"));
 }
@@ -393,8 +351,7 @@ TEST_F(PipelineRunTest, HostMayBeAName) {
 TEST_F(PipelineRunTest, UnusableSettingsStopTheRunAfterThePrintOut) {
   std::string error;
   const std::string out = Run({"-pt", "--batch", "0"}, &error);
-  EXPECT_EQ(error,
-            "Invalid batch size 0: --batch must be between 1 and 2147483647");
+  EXPECT_EQ(error, "Invalid batch size 0: --batch must be between 1 and 2147483647");
   EXPECT_THAT(out, testing::EndsWith("Batch Size: 0\nBuffer Size: 1024KB\n\n"));
 }
 
