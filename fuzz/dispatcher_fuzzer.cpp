@@ -1,50 +1,152 @@
-// Feeds arbitrary bytes to the dispatcher as one command line.
+// Arbitrary bytes as one command line through the dispatcher, on a small preloaded keyspace.
 //
-// Checks: every reply is one complete reply form ending in "\r\n"; the tokeniser yields only
-// non-empty words, and joining the words after the first by single spaces and splitting again
-// gives back the same words (the handlers that re-split their argument text rely on it).
+// The first input byte chooses the situation: bit 0 sets a password, bit 1 authenticates the
+// connection first. The rest of the input is the line. Every run starts from the same keyspace
+// (a few strings, lists and hashes), so a finding replays the same way.
+//
+// Checked after every line: the reply is one of the wire's reply forms; without authentication
+// nothing but the pre-gate commands gets past the gate; the keyspace keeps its invariants (no key
+// in two stores, no empty list or hash stored). The tokeniser yields only non-empty words, and
+// joining the words after the first by single spaces and splitting again gives back the same
+// words (the handlers that re-split their argument text rely on it).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/unicode_text.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
+#include "server/settings.h"
+#include "server/tokenizer.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Console lines (AUTH notices, handler errors) would drown the fuzzer's own output.
-  const int null_device = ::open("/dev/null", O_WRONLY);
-  if (null_device >= 0) ::dup2(null_device, STDOUT_FILENO);
-  return 0;
+namespace {
+
+constexpr std::string_view kClientId = "127.0.0.1:40000";
+constexpr std::string_view kPassword = "s3cret";
+
+void Check(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view line(reinterpret_cast<const char*>(data), size);
+void Preload() {
+  const std::string client(kClientId);
+  // Through the dispatcher, so the keyspace is built the way clients build it.
+  for (const char* line : {
+           "SET s1 hello",
+           "SET s2 \"two words\"",
+           "SET n 12345",
+           "SET empty \"\"",
+           "RPUSH l1 a b c a",
+           "RPUSH l2 x",
+           "LPUSH l3 1 2 3 4 5 6 7 8 9 10",
+           "HSET h1 f1 v1",
+           "HMSET h2 a 1 b 2 c 3",
+           "HSET h3 x \"y z\"",
+       }) {
+    Pelorin::ProcessCommand(line, client);
+  }
+}
 
+void CheckReplyForm(std::string_view reply) {
+  Check(reply.size() >= 3, "reply too short");
+  Check(reply.substr(reply.size() - 2) == "\r\n", "reply not ended by CRLF");
+  const char kind = reply.front();
+  Check(kind == '+' || kind == '-' || kind == ':' || kind == '$' || kind == '*',
+        "unknown reply form");
+  if (kind == '-') {
+    Check(reply.starts_with("-ERR ") || reply == "-NOAUTH Authentication required.\r\n",
+          "error reply of unknown form");
+  }
+  if (kind == '$') Check(reply == "$-1\r\n", "bulk reply other than nil");
+}
+
+bool IsPreGate(std::string_view line) {
+  const std::string trimmed(platform::TrimWhiteSpace(line));
+  const auto words = Pelorin::SplitRespectingQuotes(trimmed);
+  if (words.empty()) return true;  // "no command specified" comes before the gate.
+  const std::string word = platform::ToUpperInvariant(words.front());
+  return word == "AUTH" || word == "PING" || word == "QUIT" || word == "PIPELINE" || word == "EXEC";
+}
+
+void CheckTokeniser(std::string_view line) {
   const std::vector<std::string_view> words = Pelorin::SplitRespectingQuotes(line);
   std::string rest;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i].empty()) std::abort();
+    Check(!words[i].empty(), "empty word");
     if (i == 0) continue;
     if (!rest.empty()) rest.push_back(' ');
     rest.append(words[i]);
   }
   const std::vector<std::string_view> again = Pelorin::SplitRespectingQuotes(rest);
-  if (words.size() > 1 && !std::equal(again.begin(), again.end(), words.begin() + 1, words.end())) {
-    std::abort();
+  if (words.size() > 1) {
+    Check(std::equal(again.begin(), again.end(), words.begin() + 1, words.end()),
+          "argument text does not split back into its words");
+  }
+}
+
+void CheckKeyspace() {
+  for (std::size_t shard = 0; shard < Pelorin::kShardCount; ++shard) {
+    for (const std::string& key : Pelorin::ListShards()[shard].SnapshotKeys()) {
+      Check(!Pelorin::StringStoreExists(key), "list key also a string");
+      Check(!Pelorin::HashStoreExists(key), "list key also a hash");
+      const std::int32_t length = Pelorin::ListStoreWithReadLock(
+          key, [](const Pelorin::List& list) { return static_cast<std::int32_t>(list.size()); });
+      Check(length > 0, "empty list stored");
+    }
+    for (const std::string& key : Pelorin::HashShards()[shard].SnapshotKeys()) {
+      Check(!Pelorin::StringStoreExists(key), "hash key also a string");
+      const auto hash = Pelorin::HashShards()[shard].Find(key);
+      Check(hash.has_value() && !(*hash)->Empty(), "empty hash stored");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Console lines (AUTH notices, handler errors) would drown the fuzzer's own output.
+  const int null_device = ::open("/dev/null", O_WRONLY);
+  if (null_device >= 0) ::dup2(null_device, STDOUT_FILENO);
+  // SAVE and BGSAVE answer without touching the disk.
+  Pelorin::BackupEnabled = false;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t mode = data[0];
+  const std::string_view line(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::string client(kClientId);
+
+  Pelorin::ResetSettingsForTests();
+  Pelorin::BackupEnabled = false;
+  Pelorin::ResetKeyspaceForTests();
+  Preload();
+  const bool with_password = (mode & 1) != 0;
+  const bool authenticated = (mode & 2) != 0;
+  if (with_password) {
+    Pelorin::Password = std::string(kPassword);
+    if (authenticated) Pelorin::ProcessCommand("AUTH " + std::string(kPassword), client);
   }
 
-  const std::string reply = Pelorin::ProcessCommand(line, "127.0.0.1:1");
-  if (reply.size() < 3 || reply.compare(reply.size() - 2, 2, "\r\n") != 0) std::abort();
-  if (std::string_view("+-:$*").find(reply[0]) == std::string_view::npos) std::abort();
-
-  // Keep the keyspace small over long runs.
-  static int runs = 0;
-  if (++runs % 4096 == 0) Pelorin::ResetKeyspaceForTests();
+  CheckTokeniser(line);
+  const std::string reply = Pelorin::ProcessCommand(line, client);
+  CheckReplyForm(reply);
+  if (with_password && !authenticated && !IsPreGate(line)) {
+    Check(reply == "-NOAUTH Authentication required.\r\n", "command passed the gate");
+  }
+  CheckKeyspace();
   return 0;
 }
