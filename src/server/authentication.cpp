@@ -26,12 +26,14 @@ bool ConstantTimeEquals(std::string_view given, std::string_view expected) {
 
 }  // namespace
 
+bool PasswordMatches(std::string_view attempt) { return ConstantTimeEquals(attempt, Password); }
+
 std::string HandleAuthCommand(std::string_view password, const std::string& client_id) {
   if (Password.empty()) {
     platform::WriteLine("AUTH command received but server has no password set");
     return ErrorReply("this server does not require authentication");
   }
-  if (!ConstantTimeEquals(password, Password)) {
+  if (!PasswordMatches(password)) {
     platform::WriteLine("Client " + client_id + " failed to authenticate: invalid password");
     return ErrorReply("invalid password");
   }

@@ -15,6 +15,10 @@ namespace Pelorin {
 // the configured password, and returns the reply.
 std::string HandleAuthCommand(std::string_view password, const std::string& client_id);
 
+// True when `attempt` equals the configured password. Its time depends on the
+// lengths only, never on where the texts first differ.
+bool PasswordMatches(std::string_view attempt);
+
 // True when no password is configured or `client_id` has authenticated.
 bool IsAuthenticated(std::string_view client_id);
 
