@@ -52,10 +52,11 @@ clean:
 
 # libFuzzer targets under ASan + UBSan (clang-14); see fuzz/README.md.
 FUZZ_SECONDS ?= 30
+FUZZ_TARGETS = $(patsubst fuzz/%.cpp,%,$(wildcard fuzz/*_fuzzer.cpp))
 .PHONY: fuzz
 fuzz: deps
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORIN_SANITIZE=fuzzer -DPELORIN_FUZZ=ON -DPELORIN_BENCHMARKS=OFF >/dev/null
-	@cmake --build build/fuzz -j $(JOBS)
+	@cmake --build build/fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	bash scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
 # Full-size fault tests: 10,000 connections, 40 kill -9 rounds over 400,000 keys, KEYS over a
