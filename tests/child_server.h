@@ -1,0 +1,167 @@
+// The built server binary run as a child process on a free loopback port, for tests of the
+// whole process: start it, wait for its console lines, signal it, collect its exit status.
+//
+// The child's standard output goes to a file in the test's directory (a pipe that nobody drains
+// would stall the server's console writes); its standard error stays the test's own, so that a
+// sanitizer report of the child shows up in the test log.
+//
+// Not thread-safe: one test thread drives one ChildServer.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fault_support {
+
+// A loopback port that was free a moment ago (bound to port 0, then released).
+inline int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot find a free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The text of a file, or the empty text when it cannot be read.
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ChildServer {
+ public:
+  // Starts `program` in `directory` with "--port <free port>" followed by `args`. When
+  // `descriptor_limit` is set, the child's RLIMIT_NOFILE (soft and hard) is lowered to it.
+  ChildServer(const std::string& program, const std::string& directory,
+              const std::vector<std::string>& args,
+              std::optional<rlim_t> descriptor_limit = std::nullopt)
+      : directory_(directory), port_(FreeLoopbackPort()) {
+    output_path_ = directory_ + "/server_output.txt";
+    std::vector<std::string> all = {program, "--port", std::to_string(port_)};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const int output = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (output < 0) throw std::runtime_error("cannot create the output file");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      if (descriptor_limit) {
+        const rlimit limit{*descriptor_limit, *descriptor_limit};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+      }
+      if (::dup2(output, STDOUT_FILENO) < 0 || ::chdir(directory_.c_str()) != 0) ::_exit(127);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(output);
+  }
+
+  ~ChildServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // Everything the server has printed so far.
+  std::string Output() const { return ReadWholeFile(output_path_); }
+
+  // Waits until the output holds `text` (true) or the timeout passes or the child ends (false).
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Output().find(text) != std::string::npos) return true;
+      if (pid_ > 0 && ExitedWithoutReaping()) return Output().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // Waits until the server listens.
+  bool WaitUntilListening() { return WaitForOutput("Server is listening on "); }
+
+  void Signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
+
+  // Waits for the child to end. Returns its exit code, or 128 + signal when a signal ended it,
+  // or nothing when it has not ended within `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    if (pid_ <= 0) return exit_status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+        return exit_status_;
+      }
+      if (done < 0 && errno != EINTR) return std::nullopt;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // The child's resident set size in kB, from /proc (0 when it cannot be read).
+  long ResidentKilobytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+  }
+
+ private:
+  bool ExitedWithoutReaping() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+
+  std::string directory_;
+  std::string output_path_;
+  int port_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace fault_support
