@@ -175,4 +175,15 @@ void BM_MemoryOfSmallListsPushedOneByOne(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryOfSmallListsPushedOneByOne)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A string key as the load tests make them: "key:<i>" with a 16-byte value.
+void BM_MemoryOfStringKeys(benchmark::State& state) {
+  const std::string value(16, 'v');
+  MeasureMemoryPerKey(state, [&value](int i) {
+    const std::string key = "key:" + std::to_string(i);
+    Pelorin::StringStoreSet(key, value);
+    return key.size() + value.size();
+  });
+}
+BENCHMARK(BM_MemoryOfStringKeys)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -102,12 +102,12 @@ bool StringStoreSet(std::string_view key, std::string_view value) {
   const std::size_t index = ShardIndex(key);
   StringShard& shard = StringShards()[index];
   // Replacing a string that is there needs no stripe lock: no other kind can be
-  // created while the key holds a string. assign() reuses the old value's
-  // buffer where it fits.
-  if (!shard.Update(key, [value](std::string& stored) { stored.assign(value); })) {
+  // created while the key holds a string. The new value reuses the entry's
+  // block where it fits.
+  if (!shard.Replace(key, value)) {
     platform::WriterLock lock(ListLocks()[index]);
     if (ListShards()[index].Contains(key) || HashShards()[index].Contains(key)) return false;
-    shard.Set(std::string(key), std::string(value));
+    shard.Set(key, value);
   }
   MarkDataAsModified();
   return true;

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/compact_string_map.h"
 #include "platform/concurrent_map.h"
 #include "platform/mutex.h"
 #include "server/hash_value.h"
@@ -44,7 +45,8 @@ inline constexpr std::size_t kShardCount = 64;
 // The list value (list_value.h) is not thread-safe by itself and is guarded by
 // its stripe lock; the hash value (hash_value.h) has a lock of its own.
 
-using StringShard = platform::ConcurrentMap<std::string, std::string>;
+// String values are small and many: each entry is one heap block (compact_string_map.h).
+using StringShard = platform::CompactStringMap;
 using ListShard = platform::ConcurrentMap<std::string, std::shared_ptr<List>>;
 using HashShard = platform::ConcurrentMap<std::string, std::shared_ptr<Hash>>;
 

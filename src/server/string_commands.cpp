@@ -106,7 +106,7 @@ std::string HandleGetCommand(std::string_view first_argument) {
   // The reply is built under the map's reader lock, so the value is copied only
   // once.
   const bool found = StringShards()[ShardIndex(key)].Visit(
-      key, [&reply](const std::string& value) { AppendSimpleString(reply, value); });
+      key, [&reply](std::string_view value) { AppendSimpleString(reply, value); });
   return found ? reply : std::string(kNilReply);
 }
 
