@@ -1,12 +1,13 @@
 // Arbitrary bytes as one command line through the dispatcher, on a small preloaded keyspace.
 //
 // The first input byte chooses the situation: bit 0 sets a password, bit 1 authenticates the
-// connection first. The rest of the input is the line. Every run starts from the same keyspace
-// (a few strings, lists and hashes), so a finding replays the same way.
+// connection first. The rest of the input is the line. Every run starts from the same preloaded
+// keys (a few strings, lists and hashes), so a finding replays the same way.
 //
 // Checked after every line: the reply is one of the wire's reply forms; without authentication
-// nothing but the pre-gate commands gets past the gate; the keyspace keeps its invariants (no key
-// in two stores, no empty list or hash stored). The tokeniser yields only non-empty words, and
+// nothing but the pre-gate commands gets past the gate; every key the line can have touched
+// keeps the keyspace's invariants (no key in two stores, no empty list or hash stored), and
+// every key of the keyspace is checked now and then. The tokeniser yields only non-empty words, and
 // joining the words after the first by single spaces and splitting again gives back the same
 // words (the handlers that re-split their argument text rely on it).
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,9 @@ void Check(bool condition, const char* what) {
     std::abort();
   }
 }
+
+constexpr const char* kPreloadedKeys[] = {"s1", "s2", "n",  "empty", "l1",
+                                          "l2", "l3", "h1", "h2",    "h3"};
 
 void Preload() {
   const std::string client(kClientId);
@@ -96,20 +101,53 @@ void CheckTokeniser(std::string_view line) {
   }
 }
 
-void CheckKeyspace() {
+void CheckKey(const std::string& key) {
+  const bool list = Pelorin::ListStoreExists(key);
+  const bool hash = Pelorin::HashStoreExists(key);
+  Check(!(list && hash), "key both a list and a hash");
+  if (list) {
+    Check(!Pelorin::StringStoreExists(key), "list key also a string");
+    const std::int32_t length = Pelorin::ListStoreWithReadLock(
+        key, [](const Pelorin::List& list) { return static_cast<std::int32_t>(list.size()); });
+    Check(length > 0, "empty list stored");
+  }
+  if (hash) {
+    Check(!Pelorin::StringStoreExists(key), "hash key also a string");
+    const auto found = Pelorin::HashShards()[Pelorin::ShardIndex(key)].Find(key);
+    Check(found.has_value() && !(*found)->Empty(), "empty hash stored");
+  }
+}
+
+// Every key of every store.
+void CheckWholeKeyspace() {
   for (std::size_t shard = 0; shard < Pelorin::kShardCount; ++shard) {
-    for (const std::string& key : Pelorin::ListShards()[shard].SnapshotKeys()) {
-      Check(!Pelorin::StringStoreExists(key), "list key also a string");
-      Check(!Pelorin::HashStoreExists(key), "list key also a hash");
-      const std::int32_t length = Pelorin::ListStoreWithReadLock(
-          key, [](const Pelorin::List& list) { return static_cast<std::int32_t>(list.size()); });
-      Check(length > 0, "empty list stored");
-    }
-    for (const std::string& key : Pelorin::HashShards()[shard].SnapshotKeys()) {
-      Check(!Pelorin::StringStoreExists(key), "hash key also a string");
-      const auto hash = Pelorin::HashShards()[shard].Find(key);
-      Check(hash.has_value() && !(*hash)->Empty(), "empty hash stored");
-    }
+    for (const std::string& key : Pelorin::ListShards()[shard].SnapshotKeys()) CheckKey(key);
+    for (const std::string& key : Pelorin::HashShards()[shard].SnapshotKeys()) CheckKey(key);
+  }
+}
+
+// The keys a line can have touched: the preloaded ones, its words and its space-separated
+// pieces (SET's key ends at the first space even inside quotes), each also trimmed.
+std::vector<std::string> TouchedKeys(std::string_view line) {
+  std::vector<std::string> keys(std::begin(kPreloadedKeys), std::end(kPreloadedKeys));
+  auto add = [&](std::string_view piece) {
+    keys.emplace_back(piece);
+    keys.emplace_back(platform::TrimWhiteSpace(piece));
+  };
+  for (std::string_view word : Pelorin::SplitRespectingQuotes(line)) add(word);
+  for (std::size_t start = 0; start <= line.size();) {
+    const std::size_t end = std::min(line.find(' ', start), line.size());
+    add(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return keys;
+}
+
+void RemoveKeys(const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    Pelorin::StringStoreRemove(key);
+    Pelorin::ListStoreRemove(key);
+    Pelorin::HashStoreRemove(key);
   }
 }
 
@@ -132,7 +170,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Pelorin::ResetSettingsForTests();
   Pelorin::BackupEnabled = false;
-  Pelorin::ResetKeyspaceForTests();
+  // The same keyspace before every line: what the previous line touched is removed and the
+  // preloaded keys are written again; now and then everything is checked and wiped.
+  static int runs = 0;
+  static std::vector<std::string> touched;
+  if (++runs % 256 == 0) {
+    CheckWholeKeyspace();
+    Pelorin::ResetKeyspaceForTests();
+  } else {
+    RemoveKeys(touched);
+  }
   Preload();
   const bool with_password = (mode & 1) != 0;
   const bool authenticated = (mode & 2) != 0;
@@ -147,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (with_password && !authenticated && !IsPreGate(line)) {
     Check(reply == "-NOAUTH Authentication required.\r\n", "command passed the gate");
   }
-  CheckKeyspace();
+  touched = TouchedKeys(line);
+  for (const std::string& key : touched) CheckKey(key);
   return 0;
 }
