@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "child_server.h"
+#include "server/server_runtime.h"
 #include "wire_client.h"
 
 namespace {
@@ -136,7 +137,8 @@ TEST_F(FaultProcessTest, DescriptorExhaustionRefusesOnlyTheExcessAndRecovers) {
   GTEST_SKIP() << "the sanitizers need free descriptors of their own";
 #endif
   // A low limit: the server runs out of descriptors after a few dozen connections.
-  constexpr rlim_t kLimit = 64;
+  // (Each pool thread polls with three descriptors of its own.)
+  const rlim_t kLimit = 64 + 3 * static_cast<rlim_t>(Pelorin::UsableProcessorCount());
   constexpr int kAttempts = 100;
   ChildServer server(PELORIN_BINARY, directory_, {"--no-backup"}, kLimit);
   ASSERT_TRUE(server.WaitUntilListening()) << server.Output();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "server/server_runtime.h"
 #include "server_process.h"
 
 namespace {
@@ -358,8 +359,9 @@ TEST_F(ServingProcessTest, ListenerGoesOnAfterRunningOutOfDescriptors) {
   // free descriptors cannot open, so it reports every such call as wrong.
   GTEST_SKIP() << "the sanitizers need free descriptors of their own";
 #endif
-  // Just enough descriptors for the server's own; a few connections more exhaust them.
-  StartServer({}, 24);
+  // Just enough descriptors for the server's own (each pool thread polls with three); a few
+  // connections more exhaust them.
+  StartServer({}, 24 + 3 * static_cast<int>(Pelorin::UsableProcessorCount()));
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<TestClient>(port_));
   const std::optional<std::string> error = server_->WaitForLineStarting("Server error: ");

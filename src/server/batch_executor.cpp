@@ -23,21 +23,21 @@ namespace {
 // lines of a batch are cut into chunks of at least this many, one chunk per pool task.
 constexpr std::size_t kMinLinesPerChunk = 32;
 
-std::size_t ChunkCount(std::size_t lines) {
-  static const std::size_t processors = UsableProcessorCount();
+std::size_t ChunkCount(std::size_t lines, std::size_t threads) {
   const std::size_t wanted = (lines + kMinLinesPerChunk - 1) / kMinLinesPerChunk;
-  return std::clamp<std::size_t>(wanted, 1, processors);
+  return std::clamp<std::size_t>(wanted, 1, threads);
 }
 
-// Runs `lines` concurrently; `replies[i]` receives the reply to `lines[i]`. Fails, once every
-// line has run, with the error of the first line (in request order) whose task failed.
-asio::awaitable<void> RunLines(asio::io_context::executor_type pool,
-                               const std::vector<std::string>& lines, const std::string& client_id,
-                               std::vector<std::string>& replies) {
+}  // namespace
+
+asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& current,
+                                    const std::vector<std::string>& lines,
+                                    const std::string& client_id,
+                                    std::vector<std::string>& replies) {
   const std::size_t count = lines.size();
   replies.resize(count);
   std::vector<std::exception_ptr> failures(count);
-  const std::size_t chunks = ChunkCount(count);
+  const std::size_t chunks = ChunkCount(count, runtime.Size());
   auto run_chunk = [&](std::size_t chunk) {
     const std::size_t begin = chunk * count / chunks;
     const std::size_t end = (chunk + 1) * count / chunks;
@@ -49,10 +49,22 @@ asio::awaitable<void> RunLines(asio::io_context::executor_type pool,
       }
     }
   };
-  co_await RunAllAtOnce(pool, chunks, run_chunk);
+  // Chunk 0 runs here; chunk i goes to the i-th thread after this one.
+  auto executor_for = [&runtime, &current](std::size_t chunk) {
+    return runtime.ContextAfter(current, chunk).get_executor();
+  };
+  co_await RunAllAtOnce(executor_for, chunks, run_chunk);
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
+}
+
+namespace {
+
+asio::awaitable<void> RunLines(ReplyStream& stream, const std::vector<std::string>& lines,
+                               const std::string& client_id, std::vector<std::string>& replies) {
+  co_await RunBatchLines(ServerRuntime::Instance(), stream.PoolExecutor().context(), lines,
+                         client_id, replies);
 }
 
 // The replies of one batch go out as one block whose length is a signed 32-bit count.
@@ -85,7 +97,7 @@ std::string CountLine(std::string_view head, std::size_t count, std::string_view
 asio::awaitable<void> RunOrdinaryBatch(const std::string& client_id, std::vector<std::string> lines,
                                        ReplyStream& stream) {
   std::vector<std::string> replies;
-  co_await RunLines(stream.PoolExecutor(), lines, client_id, replies);
+  co_await RunLines(stream, lines, client_id, replies);
   QueueReplies(replies, stream);
   co_await stream.Flush();
   platform::WriteLine(
@@ -109,7 +121,7 @@ asio::awaitable<void> RunGroupedBatch(const std::string& client_id, std::vector<
   for (std::size_t group = 0; group < groups.size(); ++group) {
     if (groups[group].empty()) continue;
     // Every line of a group has finished before the next group starts.
-    co_await RunLines(stream.PoolExecutor(), groups[group], client_id, group_replies);
+    co_await RunLines(stream, groups[group], client_id, group_replies);
     for (std::string& reply : group_replies) replies.push_back(std::move(reply));
     std::string middle = " ";
     middle.append(kKinds[group]);

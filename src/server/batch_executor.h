@@ -14,10 +14,13 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/reply_stream.h"
+#include "server/server_runtime.h"
 #include "server/settings.h"
 
 namespace Pelorin {
@@ -28,6 +31,15 @@ namespace Pelorin {
 // a send fails.
 asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQueue& queue,
                                           ReplyStream& stream);
+
+// Runs `lines` for `client_id` at once, in chunks spread over the threads of `runtime`, the
+// first chunk on the calling coroutine's thread (which runs `current`, a context of `runtime`);
+// `replies[i]` receives the reply to `lines[i]`. Fails, once every line has run, with the error
+// of the first line (in request order) whose task failed.
+asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& current,
+                                    const std::vector<std::string>& lines,
+                                    const std::string& client_id,
+                                    std::vector<std::string>& replies);
 
 // The command kind of `line` for grouping: "string", "list", "hash" or "other".
 std::string_view GetCommandType(std::string_view line);

@@ -1,7 +1,7 @@
 // Runs a number of jobs at the same time on the server pool and waits for all of them.
 //
-// Job 0 runs on the calling thread, the others are posted to the pool; the awaiting coroutine
-// resumes on its own executor once every job has returned. A hand-off to a sleeping pool
+// Job 0 runs on the calling thread, job i (from 1) is posted to `executor_for(i)`; the awaiting
+// coroutine resumes on its own executor once every job has returned. A hand-off to a sleeping pool
 // thread costs more than a short command, so callers give each job a chunk of work, not one
 // command.
 //
@@ -23,16 +23,15 @@
 
 namespace Pelorin {
 
-template <typename Job>
-asio::awaitable<void> RunAllAtOnce(asio::io_context::executor_type pool, std::size_t count,
-                                   Job& job) {
+template <typename ExecutorFor, typename Job>
+asio::awaitable<void> RunAllAtOnce(ExecutorFor executor_for, std::size_t count, Job& job) {
   if (count == 0) co_return;
   if (count == 1) {
     job(std::size_t{0});
     co_return;
   }
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&pool, count, &job](auto handler) {
+      [&executor_for, count, &job](auto handler) {
         using Handler = decltype(handler);
         struct Pending {
           Pending(std::size_t jobs, Handler&& h) : remaining(jobs), handler(std::move(h)) {}
@@ -49,7 +48,7 @@ asio::awaitable<void> RunAllAtOnce(asio::io_context::executor_type pool, std::si
           }
         };
         for (std::size_t i = 1; i < count; ++i) {
-          asio::post(pool, [&job, i, finish] {
+          asio::post(executor_for(i), [&job, i, finish] {
             job(i);
             finish();
           });

@@ -155,8 +155,9 @@ auto LogEscapedError(std::string what) {
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> listener) {
   using asio::experimental::as_tuple;
   while (true) {
+    // Each connection lives on one of the pool's threads, taken in turn.
     auto [error, client] = co_await listener->acceptor.async_accept(
-        asio::make_strand(listener->context), as_tuple(asio::use_awaitable));
+        asio::make_strand(ServerRuntime::Instance().NextContext()), as_tuple(asio::use_awaitable));
     if (listener->stop_signalled) co_return;
     if (!error) error = ConfigureSocket(client);
     if (error) {
