@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -317,6 +319,62 @@ TEST_F(FaultProcessTest, BadInputOverTheWire) {
   bystander_ok("a line over 64 MiB");
   EXPECT_EQ(client.Command("TYPE flood"), "+none\r\n");
   EXPECT_EQ(client.Command("GET nul"), std::string("+a\0b\r\n", 6));
+}
+
+// Many clients at once sending random fragments of commands, random bytes and random line
+// ends, and leaving by a close or a reset at random moments, some in pipeline mode with lines
+// still queued: the server serves everyone else throughout and ends cleanly (under the
+// sanitizers a report would make its exit status non-zero).
+TEST_F(FaultProcessTest, ChaoticClientsLeaveTheServerServing) {
+  ChildServer server(PELORIN_BINARY, directory_, {"--no-backup"});
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
+  const std::string_view kFragments[] = {
+      "SET k v",       "GET k",    "LPUSH l a b", "RPOP l", "HSET h f v", "HGETALL h",
+      "LRANGE l 0 -1", "PIPELINE", "EXEC",        "QUIT",   "AUTH x",     "KEYS *",
+      "DEL k",         "\"",       " ",           "\t",     "\xff",       "\xc3",
+      "\xe2\x82",      "\r",       "\n",          "\r\n",   "\r\n\r\n",   std::string_view("\0", 1),
+      "LSET l 0",      "PING",     "pipeline x",  "exec y", "TYPE l",     "LPOS l a RANK -1",
+      "LTRIM l 1 0"};
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(77 + t));
+      for (int session = 0; session < 60; ++session) {
+        WireClient client(server.port());
+        if (!client.connected()) {
+          ++failures;
+          return;
+        }
+        const int sends = 1 + static_cast<int>(random() % 30);
+        for (int i = 0; i < sends; ++i) {
+          std::string bytes;
+          const int pieces = 1 + static_cast<int>(random() % 12);
+          for (int p = 0; p < pieces; ++p) {
+            bytes += kFragments[random() % std::size(kFragments)];
+            if (random() % 8 == 0) bytes.push_back(static_cast<char>(random()));
+            if (random() % 3 == 0) bytes += "\r\n";
+          }
+          if (!client.Send(bytes)) break;
+        }
+        if (random() % 2 == 0) {
+          // A reset instead of an orderly close.
+          const linger option{1, 0};
+          ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+        }
+        client.Close();
+      }
+    });
+  }
+  WireClient watcher(server.port());
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(watcher.Command(absl::StrCat("ECHO ", i), 10s), absl::StrCat("+", i, "\r\n"));
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(watcher.Command("PING", 10s), "+PONG\r\n");
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(60s), 0);
 }
 
 TEST_F(FaultProcessTest, KeysOverAMillionKeys) {
