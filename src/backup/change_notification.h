@@ -2,12 +2,16 @@
 //
 // Thread-safety: MarkDataAsModified is called on the path of every write, from
 // any thread, also under a list stripe lock: it is constant-cost, takes no
-// lock, makes no system call and allocates nothing. It never waits for a
-// snapshot, so it cannot deadlock against one that holds the backup lock while
-// it waits for a stripe lock.
+// lock of the system's own, makes no system call in the usual case and
+// allocates nothing. It never waits for a snapshot, so it cannot deadlock
+// against one that holds the backup lock while it waits for a stripe lock.
 #pragma once
 
 #include <atomic>
+
+namespace platform {
+class CountdownTimer;
+}
 
 namespace Pelorin {
 
@@ -18,10 +22,15 @@ namespace Pelorin {
 // clear and raises the flag again.
 std::atomic<bool>& DataModified();
 
-// Records that the keyspace changed: raises DataModified (and restarts the
-// change countdown once the backup system runs). Does nothing while backups are
+// Records that the keyspace changed: raises DataModified and restarts the
+// change countdown once the backup system runs. Does nothing while backups are
 // switched off.
 void MarkDataAsModified();
+
+// Installs the change countdown that MarkDataAsModified restarts (nullptr:
+// none). Called by the backup start-up on the main thread before any
+// connection exists, and by test resets.
+void SetDataModificationTimer(platform::CountdownTimer* timer);
 
 // Lowers DataModified. For tests only.
 void ResetChangeNotificationForTests();

@@ -1,0 +1,37 @@
+// A mutual-exclusion lock that runs one action at a time.
+//
+// Thread-safe: any number of threads may call Enter at once; the actions run one after
+// another. The lock is not recursive: an action must not enter the same Lock again.
+//
+// The backup lock is one of these. Lock order of the system: the backup lock first, then at
+// most one list stripe lock; nothing that holds a stripe lock ever waits for the backup lock.
+#pragma once
+
+#include <utility>
+
+#include "platform/mutex.h"
+
+namespace Pelorin {
+
+class Lock {
+ public:
+  Lock() = default;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  // Takes the lock (waiting as long as needed), runs `action` and releases the lock, also when
+  // `action` throws; the exception then goes on to the caller.
+  template <typename Action>
+  void Enter(Action&& action) {
+    platform::WriterLock hold(mutex_);
+    std::forward<Action>(action)();
+  }
+
+ private:
+  platform::Mutex mutex_;
+};
+
+// The backup lock: every snapshot, and the load at start-up, runs whole under it.
+Lock& BackupLock();
+
+}  // namespace Pelorin

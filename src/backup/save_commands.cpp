@@ -1,0 +1,26 @@
+#include "backup/save_commands.h"
+
+#include <exception>
+
+#include "backup/backup_system.h"
+#include "server/replies.h"
+
+namespace Pelorin {
+
+std::string HandleSaveCommand() {
+  try {
+    BackupData();
+    return std::string(kOkReply);
+  } catch (const std::exception& error) {
+    return "-ERR save failed: " + std::string(error.what()) + "\r\n";
+  } catch (...) {
+    return "-ERR save failed: unknown error\r\n";
+  }
+}
+
+std::string HandleBgSaveCommand() {
+  PostBackup();
+  return SimpleStringReply("Background saving started");
+}
+
+}  // namespace Pelorin

@@ -1,0 +1,18 @@
+// The commands SAVE and BGSAVE.
+//
+// Thread-safety: called concurrently from command tasks. SAVE holds its task for the whole
+// snapshot (waiting first for any snapshot already running); BGSAVE returns at once.
+#pragma once
+
+#include <string>
+
+namespace Pelorin {
+
+// Takes a snapshot and waits for it: "+OK\r\n", also when nothing was written (the console
+// tells why); "-ERR save failed: ..." only for a failure outside the snapshot itself.
+std::string HandleSaveCommand();
+
+// Queues a snapshot on the background executor: "+Background saving started\r\n".
+std::string HandleBgSaveCommand();
+
+}  // namespace Pelorin

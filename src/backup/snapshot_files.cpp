@@ -1,0 +1,142 @@
+#include "backup/snapshot_files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <compare>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/date_time.h"
+#include "server/settings.h"
+
+namespace Pelorin {
+namespace {
+
+struct WriteTime {
+  std::int64_t seconds;      // since the Unix epoch
+  std::int64_t nanoseconds;  // 0 to 999999999
+  friend auto operator<=>(const WriteTime&, const WriteTime&) = default;
+};
+
+// 1601-01-01 00:00 UTC: the time given to a file that vanished between the listing and the
+// reading of its time, so that it sorts after every real file.
+constexpr WriteTime kVanishedFileTime{-11'644'473'600LL, 0};
+
+struct ListedFile {
+  std::string name;
+  WriteTime write_time;
+};
+
+bool DirectoryExists() {
+  struct stat info;
+  const std::string directory(BackupDirectory);
+  return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The snapshot file set, newest first. Throws std::system_error when the directory cannot be
+// listed or a file's time cannot be read for a reason other than the file's absence.
+std::vector<ListedFile> ListBackupFilesNewestFirst() {
+  const std::string directory(BackupDirectory);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), &::closedir);
+  if (!dir) {
+    throw std::system_error(errno, std::generic_category(),
+                            "Could not list directory '" + directory + "'");
+  }
+  std::vector<ListedFile> files;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "Could not list directory '" + directory + "'");
+      }
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (!IsBackupFileName(name)) continue;
+    const std::string path = BackupFilePath(name);
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+      if (errno != ENOENT) {
+        throw std::system_error(errno, std::generic_category(),
+                                "Could not read the time of '" + path + "'");
+      }
+      // Gone since the listing; a directory entry of that name is left out as before.
+      if (entry->d_type == DT_REG) files.push_back({std::string(name), kVanishedFileTime});
+      continue;
+    }
+    if (!S_ISREG(info.st_mode)) continue;
+    files.push_back({std::string(name), WriteTime{info.st_mtim.tv_sec, info.st_mtim.tv_nsec}});
+  }
+  std::stable_sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
+    return a.write_time > b.write_time;
+  });
+  return files;
+}
+
+std::string MessageOf(const std::exception& error) { return error.what(); }
+
+}  // namespace
+
+std::string BackupFileName(std::int64_t local_ticks) {
+  std::string name(BackupFilePrefix);
+  name.push_back('_');
+  name.append(platform::FormatCompactStamp(local_ticks));
+  name.append(BackupFileExtension);
+  return name;
+}
+
+std::string BackupFilePath(std::string_view file_name) {
+  std::string path(BackupDirectory);
+  path.push_back('/');
+  path.append(file_name);
+  return path;
+}
+
+bool IsBackupFileName(std::string_view file_name) {
+  return file_name.size() >= BackupFilePrefix.size() + BackupFileExtension.size() &&
+         file_name.starts_with(BackupFilePrefix) && file_name.ends_with(BackupFileExtension);
+}
+
+std::optional<std::string> GetMostRecentBackupFile() {
+  if (!DirectoryExists()) return std::nullopt;
+  try {
+    const std::vector<ListedFile> files = ListBackupFilesNewestFirst();
+    if (files.empty()) return std::nullopt;
+    return BackupFilePath(files.front().name);
+  } catch (const std::exception& error) {
+    platform::WriteLine("Error accessing backup files: " + MessageOf(error));
+    return std::nullopt;
+  }
+}
+
+void RotateBackupFiles() {
+  if (!DirectoryExists()) return;
+  try {
+    const std::vector<ListedFile> files = ListBackupFilesNewestFirst();
+    const auto keep = static_cast<std::size_t>(std::max<std::int32_t>(MaxBackupFiles, 0));
+    for (std::size_t i = keep; i < files.size(); ++i) {
+      const std::string path = BackupFilePath(files[i].name);
+      try {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+          throw std::system_error(errno, std::generic_category(), "Could not delete");
+        }
+        platform::WriteLine("Deleted old backup file: " + files[i].name);
+      } catch (const std::exception& error) {
+        platform::WriteLine("Error deleting old backup file " + path + ": " + MessageOf(error));
+      }
+    }
+  } catch (const std::exception& error) {
+    platform::WriteLine("Error during backup rotation: " + MessageOf(error));
+  }
+}
+
+}  // namespace Pelorin

@@ -1,0 +1,146 @@
+#include "backup/snapshot_procedure.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "backup/snapshot_files.h"
+#include "backup/snapshot_writer.h"
+#include "platform/console.h"
+#include "platform/date_time.h"
+#include "platform/exception_text.h"
+#include "platform/mutex.h"
+#include "server/keyspace.h"
+#include "server/settings.h"
+
+namespace Pelorin {
+namespace {
+
+[[noreturn]] void ThrowFileError(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// Moves `from` to `to`, failing when a file has appeared at `to` meanwhile.
+void MoveWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) {
+    ThrowFileError(errno, "Could not move '" + from + "' to '" + to + "'");
+  }
+  // A file system without the no-replace move: link and unlink refuse an existing target too.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    ThrowFileError(errno, "Could not move '" + from + "' to '" + to + "'");
+  }
+  ::unlink(from.c_str());
+}
+
+// Makes the rename itself durable, so that after a power loss the directory does not still
+// name the old set of files while rotation has already deleted some of them.
+void SyncDirectory() {
+  const std::string directory(BackupDirectory);
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) ThrowFileError(errno, "Could not open directory '" + directory + "'");
+  const int result = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0) ThrowFileError(error, "Could not flush directory '" + directory + "'");
+}
+
+std::size_t TotalSize(const auto& shards) {
+  std::size_t total = 0;
+  for (const auto& shard : shards) total += shard.Size();
+  return total;
+}
+
+// Steps 7 to 9 of a snapshot: file, move, report, rotation.
+void WriteAndPublish(const PelorinData& data) {
+  const std::string file_name = BackupFileName(platform::ToLocalTicks(platform::UtcNowTicks()));
+  const std::string path = BackupFilePath(file_name);
+  try {
+    const std::string temporary_path = path + ".tmp";
+    WriteSnapshotFile(data, temporary_path);
+    if (!FileExists(temporary_path)) return;  // Someone took it away: nothing to publish.
+    if (FileExists(path) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      ThrowFileError(errno, "Could not replace '" + path + "'");
+    }
+    MoveWithoutReplacing(temporary_path, path);
+    SyncDirectory();
+    platform::WriteLine(
+        "Backup completed at " +
+        platform::FormatNumericDateTime(platform::ToLocalTicks(platform::UtcNowTicks())) + ": " +
+        std::to_string(data.Strings.size()) + " string keys, " + std::to_string(data.Lists.size()) +
+        " list keys, " + std::to_string(data.Hashes.size()) + " hash keys");
+    platform::WriteLine("Saved to: " + file_name);
+    RotateBackupFiles();
+  } catch (const std::exception& error) {
+    platform::WriteLine(std::string("Error during backup file creation: ") + error.what());
+  }
+}
+
+}  // namespace
+
+void CopyKeyspace(PelorinData& data) {
+  data.Strings.reserve(TotalSize(StringShards()));
+  for (const StringShard& shard : StringShards()) {
+    shard.ForEach([&data](const std::string& key, const std::string& value) {
+      data.Strings.insert_or_assign(key, value);
+    });
+  }
+
+  for (std::size_t i = 0; i < kShardCount; ++i) {
+    platform::ReaderLock stripe(ListLocks()[i]);
+    ListShards()[i].ForEach([&data](const std::string& key, const std::shared_ptr<List>& list) {
+      data.Lists.insert_or_assign(key, std::vector<std::string>(list->begin(), list->end()));
+    });
+  }
+
+  // A hash's fields live in a map of their own; copy them after leaving the shard's lock, so
+  // that the shard's writers never wait for a large hash to be copied.
+  std::vector<std::pair<std::string, std::shared_ptr<Hash>>> hashes;
+  for (const HashShard& shard : HashShards()) {
+    hashes = shard.SnapshotItems();
+    for (auto& [key, hash] : hashes) {
+      auto& fields = data.Hashes[key];
+      fields.clear();
+      hash->ForEach([&fields](const std::string& field, const std::string& value) {
+        fields.insert_or_assign(field, value);
+      });
+    }
+  }
+}
+
+void RunSnapshotProcedure() {
+  const char* step = "creating the snapshot record";
+  try {
+    auto data = std::make_unique<PelorinData>();
+    step = "copying the keyspace";
+    CopyKeyspace(*data);
+    if (data->Strings.empty() && data->Lists.empty() && data->Hashes.empty()) {
+      platform::WriteLine("No data to back up");
+      return;
+    }
+    step = "naming the snapshot file";
+    WriteAndPublish(*data);
+  } catch (const std::exception& error) {
+    platform::WriteLine(std::string("Error during backup: ") + error.what());
+    platform::WriteLine("Stack trace: " + platform::DescribeExceptionOrigin(error, step));
+  } catch (...) {
+    platform::WriteLine("Error during backup: unknown error");
+    platform::WriteLine(std::string("Stack trace: an exception of unknown type while ") + step);
+  }
+}
+
+}  // namespace Pelorin

@@ -1,0 +1,123 @@
+#include "backup/snapshot_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "backup/snapshot_date.h"
+#include "platform/utf8_repair.h"
+
+namespace Pelorin {
+
+SnapshotFileReader::SnapshotFileReader(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "Could not open '" + path + "'");
+  }
+}
+
+SnapshotFileReader::~SnapshotFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SnapshotFileReader::Refill() {
+  consumed_ += filled_;
+  position_ = 0;
+  filled_ = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer_, kBufferSize);
+    if (got > 0) {
+      filled_ = static_cast<std::size_t>(got);
+      return;
+    }
+    if (got == 0) {
+      throw SnapshotFormatError("Unexpected end of file at offset " + std::to_string(consumed_));
+    }
+    if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(),
+                              "Could not read at offset " + std::to_string(consumed_));
+    }
+  }
+}
+
+unsigned char SnapshotFileReader::GetByte() {
+  if (position_ == filled_) Refill();
+  return static_cast<unsigned char>(buffer_[position_++]);
+}
+
+void SnapshotFileReader::Get(void* bytes, std::size_t size) {
+  char* out = static_cast<char*>(bytes);
+  while (size > 0) {
+    if (position_ == filled_) Refill();
+    const std::size_t chunk = std::min(size, filled_ - position_);
+    std::memcpy(out, buffer_ + position_, chunk);
+    position_ += chunk;
+    out += chunk;
+    size -= chunk;
+  }
+}
+
+std::int64_t SnapshotFileReader::ReadCreationTime() {
+  unsigned char bytes[8];
+  Get(bytes, sizeof bytes);
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  const std::optional<std::int64_t> local = DecodeSnapshotDate(value);
+  if (!local) {
+    char hex[19];
+    std::snprintf(hex, sizeof hex, "0x%016llx", static_cast<unsigned long long>(value));
+    throw SnapshotFormatError(std::string("Invalid creation time ") + hex + " at offset 0");
+  }
+  return *local;
+}
+
+std::int32_t SnapshotFileReader::ReadInt32() {
+  unsigned char bytes[4];
+  Get(bytes, sizeof bytes);
+  const std::uint32_t bits = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                             std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+  return static_cast<std::int32_t>(bits);
+}
+
+std::string SnapshotFileReader::ReadText() {
+  const std::uint64_t start = Offset();
+  std::uint32_t length = 0;
+  for (int group = 0;; ++group) {
+    const unsigned char byte = GetByte();
+    if (group == 4 && byte > 0x0F) {
+      throw SnapshotFormatError("Invalid text length prefix at offset " + std::to_string(start));
+    }
+    length |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * group);
+    if ((byte & 0x80) == 0) break;
+  }
+  if (length > static_cast<std::uint32_t>(INT32_MAX)) {
+    throw SnapshotFormatError("Negative text length at offset " + std::to_string(start));
+  }
+
+  std::string text;
+  if (filled_ - position_ >= length) {
+    // The usual case: the whole text is already in the buffer.
+    text.assign(buffer_ + position_, length);
+    position_ += length;
+  } else {
+    // Grows only by bytes really read, so a false length cannot make us allocate ahead.
+    std::size_t remaining = length;
+    while (remaining > 0) {
+      if (position_ == filled_) Refill();
+      const std::size_t chunk = std::min(remaining, filled_ - position_);
+      text.append(buffer_ + position_, chunk);
+      position_ += chunk;
+      remaining -= chunk;
+    }
+  }
+  platform::RepairUtf8(text);
+  return text;
+}
+
+}  // namespace Pelorin

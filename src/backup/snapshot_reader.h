@@ -1,0 +1,55 @@
+// Reads the fields of a snapshot file (format in snapshot_writer.h), front to back.
+//
+// Nothing read from the file is trusted: no count or length is used to reserve memory ahead,
+// so a file that promises more than it holds runs into its end, which is an error.
+//
+// Thread-safety: a reader belongs to one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace Pelorin {
+
+// A file that is not a well-formed snapshot: it ends early, or holds a bad length or date.
+class SnapshotFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Buffered input from one file. Read failures throw std::system_error, malformed contents
+// SnapshotFormatError; both messages name the byte offset.
+class SnapshotFileReader {
+ public:
+  static constexpr std::size_t kBufferSize = 4096;
+
+  explicit SnapshotFileReader(const std::string& path);
+  ~SnapshotFileReader();
+  SnapshotFileReader(const SnapshotFileReader&) = delete;
+  SnapshotFileReader& operator=(const SnapshotFileReader&) = delete;
+
+  // The creation time as a local tick count of the reader's zone.
+  std::int64_t ReadCreationTime();
+  std::int32_t ReadInt32();
+  // A length-prefixed text; invalid UTF-8 bytes become U+FFFD.
+  std::string ReadText();
+
+  // Bytes consumed so far.
+  std::uint64_t Offset() const { return consumed_ + position_; }
+
+ private:
+  void Get(void* bytes, std::size_t size);
+  unsigned char GetByte();
+  // Refills the buffer; throws at the end of the file.
+  void Refill();
+
+  int fd_ = -1;
+  std::uint64_t consumed_ = 0;  // bytes of the file before buffer_[0]
+  std::size_t position_ = 0;
+  std::size_t filled_ = 0;
+  char buffer_[kBufferSize];
+};
+
+}  // namespace Pelorin

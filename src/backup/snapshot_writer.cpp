@@ -1,0 +1,142 @@
+#include "backup/snapshot_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "backup/snapshot_date.h"
+
+namespace Pelorin {
+namespace {
+
+[[noreturn]] void ThrowFileError(int error, const char* what, const std::string& path) {
+  throw std::system_error(error, std::generic_category(), std::string(what) + " '" + path + "'");
+}
+
+// The counts of the format are signed 32-bit; a section or list that outgrows them cannot be
+// written faithfully.
+std::int32_t CountOf(std::size_t size, const std::string& path) {
+  if (size > static_cast<std::size_t>(INT32_MAX))
+    ThrowFileError(EOVERFLOW, "Too many entries for", path);
+  return static_cast<std::int32_t>(size);
+}
+
+}  // namespace
+
+SnapshotFileWriter::SnapshotFileWriter(std::string path) : path_(std::move(path)) {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) ThrowFileError(errno, "Could not create", path_);
+}
+
+SnapshotFileWriter::~SnapshotFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SnapshotFileWriter::WriteUInt64(std::uint64_t value) {
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  Put(bytes, sizeof bytes);
+}
+
+void SnapshotFileWriter::WriteInt32(std::int32_t value) {
+  const auto bits = static_cast<std::uint32_t>(value);
+  unsigned char bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
+  Put(bytes, sizeof bytes);
+}
+
+void SnapshotFileWriter::WriteText(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
+    ThrowFileError(EOVERFLOW, "Text too long for", path_);
+  }
+  unsigned char prefix[5];
+  std::size_t length = 0;
+  auto remaining = static_cast<std::uint32_t>(text.size());
+  do {
+    unsigned char group = remaining & 0x7F;
+    remaining >>= 7;
+    if (remaining != 0) group |= 0x80;
+    prefix[length++] = group;
+  } while (remaining != 0);
+  Put(prefix, length);
+  Put(text.data(), text.size());
+}
+
+void SnapshotFileWriter::Put(const void* bytes, std::size_t size) {
+  const char* data = static_cast<const char*>(bytes);
+  if (size <= kBufferSize - used_) {
+    std::memcpy(buffer_ + used_, data, size);
+    used_ += size;
+    return;
+  }
+  const std::size_t head = kBufferSize - used_;
+  std::memcpy(buffer_ + used_, data, head);
+  used_ = kBufferSize;
+  Drain();
+  data += head;
+  size -= head;
+  // Whole buffers of a long text go straight to the file.
+  const std::size_t direct = size - size % kBufferSize;
+  if (direct > 0) WriteAll(data, direct);
+  std::memcpy(buffer_, data + direct, size - direct);
+  used_ = size - direct;
+}
+
+void SnapshotFileWriter::Drain() {
+  WriteAll(buffer_, used_);
+  used_ = 0;
+}
+
+void SnapshotFileWriter::WriteAll(const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd_, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ThrowFileError(errno, "Could not write", path_);
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void SnapshotFileWriter::Finish() {
+  Drain();
+  if (::fsync(fd_) != 0) ThrowFileError(errno, "Could not flush", path_);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) ThrowFileError(errno, "Could not close", path_);
+}
+
+void WriteSnapshotFile(const PelorinData& data, const std::string& path) {
+  SnapshotFileWriter out(path);
+  out.WriteUInt64(EncodeSnapshotDate(data.CreatedAt));
+
+  out.WriteInt32(CountOf(data.Strings.size(), path));
+  for (const auto& [key, value] : data.Strings) {
+    out.WriteText(key);
+    out.WriteText(value);
+  }
+
+  out.WriteInt32(CountOf(data.Lists.size(), path));
+  for (const auto& [key, elements] : data.Lists) {
+    out.WriteText(key);
+    out.WriteInt32(CountOf(elements.size(), path));
+    for (const std::string& element : elements) out.WriteText(element);
+  }
+
+  out.WriteInt32(CountOf(data.Hashes.size(), path));
+  for (const auto& [key, fields] : data.Hashes) {
+    out.WriteText(key);
+    out.WriteInt32(CountOf(fields.size(), path));
+    for (const auto& [field, value] : fields) {
+      out.WriteText(field);
+      out.WriteText(value);
+    }
+  }
+  out.Finish();
+}
+
+}  // namespace Pelorin

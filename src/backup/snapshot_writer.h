@@ -1,0 +1,56 @@
+// Writes a snapshot record as a snapshot file.
+//
+// File format (little-endian two's complement, no header, padding or trailer):
+//   creation time   8 bytes, the date form of snapshot_date.h
+//   S               int32, then S times: key text, value text
+//   L               int32, then L times: key text, int32 n, n element texts (head first)
+//   H               int32, then H times: key text, int32 m, m times: field text, value text
+// A text is its UTF-8 byte length as an unsigned base-128 varint (low group first, 0x80 on
+// every byte but the last; 1 to 5 bytes), then those bytes.
+//
+// Thread-safety: a writer belongs to one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "backup/pelorin_data.h"
+
+namespace Pelorin {
+
+// Buffered output to one new file. Every failure throws std::system_error naming the file.
+class SnapshotFileWriter {
+ public:
+  static constexpr std::size_t kBufferSize = 4096;
+
+  // Creates the file at `path`, replacing any file of that name.
+  explicit SnapshotFileWriter(std::string path);
+  ~SnapshotFileWriter();  // Closes the file if Finish was not reached; never throws.
+  SnapshotFileWriter(const SnapshotFileWriter&) = delete;
+  SnapshotFileWriter& operator=(const SnapshotFileWriter&) = delete;
+
+  void WriteUInt64(std::uint64_t value);
+  void WriteInt32(std::int32_t value);
+  void WriteText(std::string_view text);
+
+  // Writes out the buffered bytes, forces the file's contents to the storage device and closes
+  // it, so that a file renamed afterwards is never seen truncated after a power loss.
+  void Finish();
+
+ private:
+  void Put(const void* bytes, std::size_t size);
+  void Drain();
+  void WriteAll(const char* bytes, std::size_t size);
+
+  std::string path_;
+  int fd_ = -1;
+  std::size_t used_ = 0;
+  char buffer_[kBufferSize];
+};
+
+// Writes `data` to a new file at `path` (see the format above) and flushes it to storage.
+void WriteSnapshotFile(const PelorinData& data, const std::string& path);
+
+}  // namespace Pelorin

@@ -1,0 +1,79 @@
+#include "platform/countdown_timer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace platform {
+namespace {
+
+std::int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+CountdownTimer::CountdownTimer(std::int64_t delay_ms, std::function<void()> on_expiry)
+    : delay_ns_(std::max<std::int64_t>(delay_ms, 0) * 1'000'000),
+      coalesce_ns_(std::min<std::int64_t>(1'000'000, delay_ns_ / 4)),
+      on_expiry_(std::move(on_expiry)),
+      thread_([this] { Run(); }) {}
+
+CountdownTimer::~CountdownTimer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void CountdownTimer::Restart() {
+  const std::int64_t now = SteadyNowNs();
+  // Fast path: a restart within the last moment already set this deadline and the timer runs.
+  // Reading the shared line leaves it shared between cores; only the store below takes it.
+  if (now - last_restart_ns_.load(std::memory_order_relaxed) < coalesce_ns_ &&
+      armed_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  last_restart_ns_.store(now, std::memory_order_relaxed);
+  // Pairs with the fence in Run: either this call sees the timer stopped and wakes it, or the
+  // timer's thread sees this time and keeps counting.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (armed_.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_.store(true, std::memory_order_relaxed);
+  }
+  wake_.notify_one();
+}
+
+void CountdownTimer::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || armed_.load(std::memory_order_relaxed); });
+    if (stopping_) return;
+    // Sleep until the latest restart plus the delay; restarts meanwhile push the time back.
+    for (;;) {
+      const std::int64_t due = last_restart_ns_.load(std::memory_order_relaxed) + delay_ns_;
+      const std::int64_t now = SteadyNowNs();
+      if (now >= due) break;
+      wake_.wait_for(lock, std::chrono::nanoseconds(due - now), [this] { return stopping_; });
+      if (stopping_) return;
+    }
+    armed_.store(false, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A restart that stored its time just before the flag dropped did not wake us: count on.
+    if (last_restart_ns_.load(std::memory_order_relaxed) + delay_ns_ > SteadyNowNs()) {
+      armed_.store(true, std::memory_order_relaxed);
+      continue;
+    }
+    lock.unlock();
+    on_expiry_();
+    lock.lock();
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+// A one-shot timer that every Restart pushes back: it expires `delay` after the latest
+// Restart, once, and then counts as stopped until the next Restart.
+//
+// Restart is meant for hot paths (every write command calls it): in the usual case it is one
+// clock reading and two relaxed atomic loads, with an atomic store at most once per
+// millisecond; only a Restart that finds the timer stopped wakes the timer's thread, under
+// the timer's internal lock, held just for that. No callback ever runs inside Restart, and
+// Restart never waits for one.
+//
+// Timing: successive Restarts within the same millisecond count as one, so an expiry may fall
+// up to a millisecond early for the later of them. A Restart that races with the expiry
+// either is covered by that expiry (it happened before it) or arms one more.
+//
+// Thread-safety: Restart may be called from any thread at once, also while the callback runs
+// (which then arms a new expiry). The callback runs on the timer's own thread and should only
+// hand work on. Construct and destroy from one thread; the callback must not destroy the
+// timer. (std::mutex because std::condition_variable needs it.)
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+class CountdownTimer {
+ public:
+  // Created stopped.
+  CountdownTimer(std::int64_t delay_ms, std::function<void()> on_expiry);
+  ~CountdownTimer();
+  CountdownTimer(const CountdownTimer&) = delete;
+  CountdownTimer& operator=(const CountdownTimer&) = delete;
+
+  // Arms the single expiry `delay` after now, replacing an expiry not yet delivered.
+  void Restart();
+
+ private:
+  void Run();
+
+  const std::int64_t delay_ns_;
+  const std::int64_t coalesce_ns_;  // Restarts closer than this share one stored time
+  const std::function<void()> on_expiry_;
+  std::atomic<std::int64_t> last_restart_ns_{0};  // steady clock
+  std::atomic<bool> armed_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace platform
