@@ -115,8 +115,8 @@ void CopyKeyspace(PelorinData& data) {
     for (auto& [key, hash] : hashes) {
       auto& fields = data.Hashes[key];
       fields.clear();
-      hash->ForEach([&fields](const std::string& field, const std::string& value) {
-        fields.insert_or_assign(field, value);
+      hash->ForEach([&fields](const auto& field, const auto& value) {
+        fields.insert_or_assign(std::string(field), std::string(value));
       });
     }
   }

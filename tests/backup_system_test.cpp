@@ -1,0 +1,225 @@
+#include "backup/backup_system.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/change_notification.h"
+#include "backup/save_commands.h"
+#include "backup_test_support.h"
+#include "platform/process_exit.h"
+#include "server/keyspace.h"
+#include "server/settings.h"
+
+namespace Pelorin {
+namespace {
+
+using backup_test::ConsoleCapture;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> SnapshotFiles() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("backups", error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Waits until `count` lines starting with `prefix` have been printed, up to a generous bound.
+bool WaitForLines(const ConsoleCapture& console, const std::string& prefix, std::size_t count) {
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < give_up) {
+    std::size_t seen = 0;
+    for (const auto& line : console.Lines()) seen += line.starts_with(prefix) ? 1 : 0;
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::size_t CountLines(const ConsoleCapture& console, const std::string& prefix) {
+  std::size_t seen = 0;
+  for (const auto& line : console.Lines()) seen += line.starts_with(prefix) ? 1 : 0;
+  return seen;
+}
+
+class BackupSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSettingsForTests();
+    ResetKeyspaceForTests();
+    ResetBackupSystemForTests();
+  }
+  void TearDown() override {
+    ResetBackupSystemForTests();
+    ResetKeyspaceForTests();
+    ResetSettingsForTests();
+  }
+  backup_test::ScopedWorkingDirectory directory_;
+};
+
+TEST_F(BackupSystemTest, StartUpCreatesTheDirectoryAndReportsItsSettings) {
+  ConsoleCapture console;
+  InitializeBackupSystem();
+  EXPECT_THAT(console.Lines(),
+              ElementsAre("Created backup directory: backups",
+                          "Automatic backup system initialized (every 5 minutes)",
+                          "Data modification backup system initialized (after 5 seconds of "
+                          "inactivity)",
+                          "Keeping up to 10 backup files"));
+  EXPECT_TRUE(std::filesystem::is_directory("backups"));
+  EXPECT_TRUE(BackupEnabled);
+}
+
+TEST_F(BackupSystemTest, StartUpWithTheDirectoryPresentSaysNothingAboutIt) {
+  std::filesystem::create_directory("backups");
+  BackupIntervalMinutes = 40000;  // beyond a 32-bit millisecond period
+  MaxBackupFiles = 3;
+  DataModificationBackupDelay = 1500;
+  ConsoleCapture console;
+  InitializeBackupSystem();
+  EXPECT_THAT(console.Lines(),
+              ElementsAre("Automatic backup system initialized (every 40000 minutes)",
+                          "Data modification backup system initialized (after 1 seconds of "
+                          "inactivity)",
+                          "Keeping up to 3 backup files"));
+}
+
+TEST_F(BackupSystemTest, ADirectoryThatIsAPlainFileSwitchesBackupsOff) {
+  backup_test::WriteFileBytes("backups", "not a directory");
+  ConsoleCapture console;
+  InitializeBackupSystem();
+  const auto lines = console.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], StartsWith("Warning: Failed to create backup directory: "));
+  EXPECT_EQ(lines[1], "Backups will be disabled");
+  EXPECT_FALSE(BackupEnabled);
+  // No timer and no flag: a change is not even recorded.
+  MarkDataAsModified();
+  EXPECT_FALSE(DataModified().load());
+  EXPECT_EQ(HandleSaveCommand(), "+OK\r\n");
+  EXPECT_THAT(console.Lines().size(), 2u);
+}
+
+TEST_F(BackupSystemTest, SaveAndBgSaveReplies) {
+  std::filesystem::create_directory("backups");
+  {
+    SCOPED_TRACE("backups off");
+    BackupEnabled = false;
+    StringStoreSet("k", "v");
+    ConsoleCapture console;
+    EXPECT_EQ(HandleSaveCommand(), "+OK\r\n");
+    EXPECT_EQ(HandleBgSaveCommand(), "+Background saving started\r\n");
+    WaitForBackgroundBackupsForTests();
+    EXPECT_THAT(console.Lines(), IsEmpty());
+    EXPECT_THAT(SnapshotFiles(), IsEmpty());
+    BackupEnabled = true;
+    ResetKeyspaceForTests();
+  }
+  {
+    SCOPED_TRACE("empty keyspace");
+    ConsoleCapture console;
+    EXPECT_EQ(HandleSaveCommand(), "+OK\r\n");
+    EXPECT_EQ(HandleBgSaveCommand(), "+Background saving started\r\n");
+    WaitForBackgroundBackupsForTests();
+    EXPECT_THAT(console.Lines(), ElementsAre("No data to back up", "No data to back up"));
+    EXPECT_THAT(SnapshotFiles(), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("with data");
+    StringStoreSet("k", "v");
+    ConsoleCapture console;
+    EXPECT_EQ(HandleSaveCommand(), "+OK\r\n");
+    EXPECT_EQ(SnapshotFiles().size(), 1u);
+    for (const auto& name : SnapshotFiles()) std::filesystem::remove("backups/" + name);
+    EXPECT_EQ(HandleBgSaveCommand(), "+Background saving started\r\n");
+    WaitForBackgroundBackupsForTests();
+    EXPECT_EQ(SnapshotFiles().size(), 1u);
+    EXPECT_EQ(CountLines(console, "Backup completed at "), 2u);
+  }
+}
+
+TEST_F(BackupSystemTest, SaveReportsAFailedWriteOnTheConsoleOnly) {
+  StringStoreSet("k", "v");  // no directory: the file cannot be created
+  ConsoleCapture console;
+  EXPECT_EQ(HandleSaveCommand(), "+OK\r\n");
+  EXPECT_THAT(console.Lines(), ElementsAre(StartsWith("Error during backup file creation: ")));
+}
+
+TEST_F(BackupSystemTest, ChangeTickSnapshotsOnceAfterABurstAndAgainAfterALaterChange) {
+  DataModificationBackupDelay = 150;
+  std::filesystem::create_directory("backups");
+  ConsoleCapture console;
+  InitializeBackupSystem();
+
+  const auto burst_start = Clock::now();
+  Clock::time_point last_change;
+  for (int i = 0; i < 5; ++i) {
+    last_change = Clock::now();
+    StringStoreSet("k" + std::to_string(i), "v");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_TRUE(WaitForLines(console, "Backup completed at ", 1));
+  EXPECT_GE(Clock::now() - last_change, std::chrono::milliseconds(149));
+  EXPECT_GE(Clock::now() - burst_start, std::chrono::milliseconds(250));
+  WaitForBackgroundBackupsForTests();
+  EXPECT_FALSE(DataModified().load());
+
+  // Quiet now: no further change-triggered snapshot.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(CountLines(console, "Backup completed at "), 1u);
+
+  StringStoreSet("later", "v");
+  ASSERT_TRUE(WaitForLines(console, "Backup completed at ", 2));
+  WaitForBackgroundBackupsForTests();
+  EXPECT_FALSE(DataModified().load());
+}
+
+// Registered after the backup start-up, so it runs after the final-snapshot hook and tells the
+// parent (through standard error) what the hook left on disk.
+void ReportSnapshotFilesAtExit() {
+  platform::RegisterExitHook([] {
+    std::fprintf(stderr, "snapshot files at exit: %zu\n", SnapshotFiles().size());
+  });
+}
+
+TEST_F(BackupSystemTest, ExitHookWritesTheFinalSnapshot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InitializeBackupSystem();
+        ReportSnapshotFilesAtExit();
+        StringStoreSet("k", "v");
+        platform::ExitProcess(0);
+      },
+      ::testing::ExitedWithCode(0), "snapshot files at exit: 1");
+}
+
+TEST_F(BackupSystemTest, ExitHookDoesNothingOnceBackupsAreSwitchedOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InitializeBackupSystem();
+        ReportSnapshotFilesAtExit();
+        StringStoreSet("k", "v");
+        BackupEnabled = false;
+        platform::ExitProcess(0);
+      },
+      ::testing::ExitedWithCode(0), "snapshot files at exit: 0");
+}
+
+}  // namespace
+}  // namespace Pelorin

@@ -1,0 +1,211 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "backup/backup_system.h"
+#include "backup/change_notification.h"
+#include "backup/lock.h"
+#include "backup/snapshot_date.h"
+#include "backup/snapshot_loader.h"
+#include "backup/snapshot_procedure.h"
+#include "backup_test_support.h"
+#include "platform/date_time.h"
+#include "server/keyspace.h"
+#include "server/settings.h"
+
+namespace Pelorin {
+namespace {
+
+using backup_test::ConsoleCapture;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::_;
+
+// Everything in the keyspace, in sorted maps, for comparisons.
+struct KeyspaceContents {
+  std::map<std::string, std::string> strings;
+  std::map<std::string, std::vector<std::string>> lists;
+  std::map<std::string, std::map<std::string, std::string>> hashes;
+  bool operator==(const KeyspaceContents&) const = default;
+};
+
+KeyspaceContents ReadKeyspace() {
+  PelorinData data;
+  CopyKeyspace(data);
+  KeyspaceContents contents;
+  contents.strings.insert(data.Strings.begin(), data.Strings.end());
+  contents.lists.insert(data.Lists.begin(), data.Lists.end());
+  for (const auto& [key, fields] : data.Hashes) {
+    contents.hashes[key].insert(fields.begin(), fields.end());
+  }
+  return contents;
+}
+
+void PutList(const std::string& key, const std::vector<std::string>& elements) {
+  auto list = std::make_shared<List>();
+  for (const auto& element : elements) list->push_back(element);
+  const std::size_t shard = ShardIndex(key);
+  platform::WriterLock stripe(ListLocks()[shard]);
+  ListShards()[shard].Set(key, std::move(list));
+}
+
+void PutHash(const std::string& key, const std::map<std::string, std::string>& fields) {
+  auto hash = std::make_shared<Hash>();
+  for (const auto& [field, value] : fields) hash->Set(field, value);
+  HashShards()[ShardIndex(key)].Set(key, std::move(hash));
+}
+
+std::vector<std::string> SnapshotFiles() {
+  std::vector<std::string> names;
+  if (!std::filesystem::exists("backups")) return names;
+  for (const auto& entry : std::filesystem::directory_iterator("backups")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class SnapshotRoundTripTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetSettingsForTests();
+    ResetKeyspaceForTests();
+    ResetBackupSystemForTests();
+    std::filesystem::create_directory("backups");
+  }
+  void TearDown() override {
+    ResetBackupSystemForTests();
+    ResetKeyspaceForTests();
+    ResetSettingsForTests();
+  }
+
+  void Snapshot() {
+    BackupLock().Enter(RunSnapshotProcedure);
+  }
+
+  backup_test::ScopedWorkingDirectory directory_;
+};
+
+TEST_F(SnapshotRoundTripTest, EmptyKeyspaceWritesNothing) {
+  ConsoleCapture console;
+  Snapshot();
+  EXPECT_THAT(console.Lines(), ElementsAre("No data to back up"));
+  EXPECT_THAT(SnapshotFiles(), IsEmpty());
+}
+
+TEST_F(SnapshotRoundTripTest, OneStringKeyGivesTheTwentyFourByteFileAndItsReport) {
+  StringShards()[ShardIndex("k")].Set("k", "v");
+  ConsoleCapture console;
+  const std::int64_t before = platform::UtcNowTicks();
+  Snapshot();
+  const std::int64_t after = platform::UtcNowTicks();
+
+  const std::vector<std::string> files = SnapshotFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(files[0], MatchesRegex("pelorin_data_[0-9]{8}_[0-9]{6}\\.pld"));
+  EXPECT_THAT(console.Lines(),
+              ElementsAre(MatchesRegex("Backup completed at [0-9]{2}/[0-9]{2}/[0-9]{4} "
+                                       "[0-9]{2}:[0-9]{2}:[0-9]{2}: 1 string keys, 0 list keys, "
+                                       "0 hash keys"),
+                          "Saved to: " + files[0]));
+
+  const std::string bytes = backup_test::ReadFileBytes("backups/" + files[0]);
+  ASSERT_EQ(bytes.size(), 24u);
+  std::uint64_t date = 0;
+  for (int i = 7; i >= 0; --i) date = (date << 8) | static_cast<unsigned char>(bytes[i]);
+  EXPECT_EQ(date >> 62, 2u);
+  const auto ticks = static_cast<std::int64_t>(date & ((std::uint64_t{1} << 62) - 1));
+  EXPECT_GE(ticks, before);
+  EXPECT_LE(ticks, after);
+  EXPECT_EQ(bytes.substr(8), std::string("\x01\0\0\0\x01k\x01v\0\0\0\0\0\0\0\0", 16));
+}
+
+TEST_F(SnapshotRoundTripTest, LoadRestoresWhatWasSaved) {
+  const KeyspaceContents saved = [] {
+    KeyspaceContents c;
+    c.strings = {{"k", "v"}, {"empty", ""}, {"", "empty key"}, {"ключ", "значение ✓"},
+                 {"long", std::string(300, 'x')}};
+    c.lists = {{"l", {"a", "b"}}, {"bare", {}}, {"mixed", {"", "日本", std::string(5000, 'y')}}};
+    c.hashes = {{"h", {{"f", "x"}, {"", ""}}}, {"no fields", {}}, {"Ü", {{"ä", "ö"}}}};
+    return c;
+  }();
+  for (const auto& [key, value] : saved.strings) StringShards()[ShardIndex(key)].Set(key, value);
+  for (const auto& [key, elements] : saved.lists) PutList(key, elements);
+  for (const auto& [key, fields] : saved.hashes) PutHash(key, fields);
+  ASSERT_EQ(ReadKeyspace(), saved);
+
+  {
+    ConsoleCapture console;
+    Snapshot();
+    EXPECT_THAT(console.Lines(),
+                ElementsAre(MatchesRegex(".*: 5 string keys, 3 list keys, 3 hash keys"), _));
+  }
+  const std::string file_name = SnapshotFiles().at(0);
+  ResetKeyspaceForTests();
+  DataModified().store(false);
+
+  ConsoleCapture console;
+  LoadDataFromBackup();
+  EXPECT_EQ(ReadKeyspace(), saved);
+  EXPECT_FALSE(DataModified().load()) << "a loaded keyspace is not dirty";
+  EXPECT_THAT(console.Lines(),
+              ElementsAre("Loading data from backup: " + file_name,
+                          MatchesRegex("Backup was created on: [A-Z][a-z]+day, [0-9]{2} [A-Z][a-z]+ "
+                                       "[0-9]{4} [0-9]{2}:[0-9]{2}"),
+                          "Loading 5 string keys from backup", "Loaded 5 string keys from backup",
+                          "Loading 3 list keys from backup", "Loaded 3 list keys from backup",
+                          "Loading 3 hash keys from backup", "Loaded 3 hash keys from backup",
+                          "Data successfully loaded from backup: " + file_name,
+                          "Total keys loaded: 11"));
+}
+
+TEST_F(SnapshotRoundTripTest, RotatesAfterASnapshot) {
+  MaxBackupFiles = 1;
+  backup_test::WriteFileBytes("backups/pelorin_data_old.pld", "old");
+  StringShards()[ShardIndex("k")].Set("k", "v");
+  ConsoleCapture console;
+  Snapshot();
+  const auto lines = console.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "Deleted old backup file: pelorin_data_old.pld");
+  ASSERT_EQ(SnapshotFiles().size(), 1u);
+  EXPECT_NE(SnapshotFiles()[0], "pelorin_data_old.pld");
+}
+
+TEST_F(SnapshotRoundTripTest, ASnapshotNamedInTheSameSecondReplacesTheFile) {
+  StringShards()[ShardIndex("k")].Set("k", "v");
+  // Retry until both snapshots fall within one second (almost always the first time).
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (const auto& name : SnapshotFiles()) std::filesystem::remove("backups/" + name);
+    const std::int64_t second = platform::UtcNowTicks() / platform::kTicksPerSecond;
+    ConsoleCapture console;
+    Snapshot();
+    StringShards()[ShardIndex("k2")].Set("k2", "v2");
+    Snapshot();
+    if (platform::UtcNowTicks() / platform::kTicksPerSecond != second) continue;
+    ASSERT_EQ(SnapshotFiles().size(), 1u);
+    EXPECT_EQ(backup_test::ReadFileBytes("backups/" + SnapshotFiles()[0]).size(), 24u + 6u);
+    EXPECT_THAT(console.Lines(), ElementsAre(_, _, MatchesRegex(".*: 2 string keys.*"), _));
+    return;
+  }
+  GTEST_SKIP() << "could not fit two snapshots into one second";
+}
+
+TEST_F(SnapshotRoundTripTest, AMissingDirectoryIsReportedAndNothingIsThrown) {
+  std::filesystem::remove("backups");
+  StringShards()[ShardIndex("k")].Set("k", "v");
+  ConsoleCapture console;
+  Snapshot();
+  const auto lines = console.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], MatchesRegex("Error during backup file creation: .+"));
+}
+
+}  // namespace
+}  // namespace Pelorin
