@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,6 +15,7 @@
 #include "backup/save_commands.h"
 #include "backup_test_support.h"
 #include "platform/process_exit.h"
+#include "server/dispatcher.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
 
@@ -152,6 +153,16 @@ TEST_F(BackupSystemTest, SaveAndBgSaveReplies) {
   }
 }
 
+TEST_F(BackupSystemTest, DispatcherIgnoresTheWordsAfterSaveAndBgSave) {
+  std::filesystem::create_directory("backups");
+  StringStoreSet("k", "v");
+  ConsoleCapture console;
+  EXPECT_EQ(ProcessCommand("save NOW", "client"), "+OK\r\n");
+  EXPECT_EQ(ProcessCommand("BgSave in the background", "client"), "+Background saving started\r\n");
+  WaitForBackgroundBackupsForTests();
+  EXPECT_EQ(CountLines(console, "Backup completed at "), 2u);
+}
+
 TEST_F(BackupSystemTest, SaveReportsAFailedWriteOnTheConsoleOnly) {
   StringStoreSet("k", "v");  // no directory: the file cannot be created
   ConsoleCapture console;
@@ -191,9 +202,8 @@ TEST_F(BackupSystemTest, ChangeTickSnapshotsOnceAfterABurstAndAgainAfterALaterCh
 // Registered after the backup start-up, so it runs after the final-snapshot hook and tells the
 // parent (through standard error) what the hook left on disk.
 void ReportSnapshotFilesAtExit() {
-  platform::RegisterExitHook([] {
-    std::fprintf(stderr, "snapshot files at exit: %zu\n", SnapshotFiles().size());
-  });
+  platform::RegisterExitHook(
+      [] { std::fprintf(stderr, "snapshot files at exit: %zu\n", SnapshotFiles().size()); });
 }
 
 TEST_F(BackupSystemTest, ExitHookWritesTheFinalSnapshot) {

@@ -22,11 +22,11 @@ namespace {
 
 using backup_test::ConsoleCapture;
 using backup_test::SnapshotBytes;
+using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using ::testing::_;
 
 constexpr std::int64_t kJanuary2024 =
     platform::kUnixEpochTicks + 1'706'745'599LL * platform::kTicksPerSecond;
@@ -48,9 +48,23 @@ std::optional<std::string> StringValue(const std::string& key) {
 SnapshotBytes GoodFile() {
   SnapshotBytes file;
   file.Date(EncodeSnapshotDate(kJanuary2024))
-      .Int32(2).Text("a").Text("1").Text("b").Text("2")
-      .Int32(1).Text("l").Int32(2).Text("x").Text("y")
-      .Int32(1).Text("h").Int32(2).Text("f").Text("v").Text("g").Text("w");
+      .Int32(2)
+      .Text("a")
+      .Text("1")
+      .Text("b")
+      .Text("2")
+      .Int32(1)
+      .Text("l")
+      .Int32(2)
+      .Text("x")
+      .Text("y")
+      .Int32(1)
+      .Text("h")
+      .Int32(2)
+      .Text("f")
+      .Text("v")
+      .Text("g")
+      .Text("w");
   return file;
 }
 
@@ -119,18 +133,34 @@ TEST_F(SnapshotLoaderTest, EveryDamagedFileGivesTheFourLinesAndAnEmptyKeyspace) 
       {"cut inside a hash value", good.substr(0, 47)},
       {"string count promising more",
        SnapshotBytes().Date(EncodeSnapshotDate(kJanuary2024)).Int32(3).Text("a").Text("1").str()},
-      {"element count promising more",
-       SnapshotBytes().Date(EncodeSnapshotDate(kJanuary2024)).Int32(1).Text("k").Text("v")
-           .Int32(1).Text("l").Int32(1000000).Text("x").str()},
-      {"fifth length byte above 15",
-       SnapshotBytes().Date(EncodeSnapshotDate(kJanuary2024)).Int32(1).Text("k")
-           .Raw({0x80, 0x80, 0x80, 0x80, 0x10}).str()},
-      {"negative length",
-       SnapshotBytes().Date(EncodeSnapshotDate(kJanuary2024)).Int32(1).Text("k")
-           .Raw({0xFF, 0xFF, 0xFF, 0xFF, 0x0F}).str()},
-      {"date past the year 9999",
-       SnapshotBytes().Date(std::uint64_t{platform::kMaxTicks} + 1).Int32(0).Int32(0).Int32(0)
-           .str()},
+      {"element count promising more", SnapshotBytes()
+                                           .Date(EncodeSnapshotDate(kJanuary2024))
+                                           .Int32(1)
+                                           .Text("k")
+                                           .Text("v")
+                                           .Int32(1)
+                                           .Text("l")
+                                           .Int32(1000000)
+                                           .Text("x")
+                                           .str()},
+      {"fifth length byte above 15", SnapshotBytes()
+                                         .Date(EncodeSnapshotDate(kJanuary2024))
+                                         .Int32(1)
+                                         .Text("k")
+                                         .Raw({0x80, 0x80, 0x80, 0x80, 0x10})
+                                         .str()},
+      {"negative length", SnapshotBytes()
+                              .Date(EncodeSnapshotDate(kJanuary2024))
+                              .Int32(1)
+                              .Text("k")
+                              .Raw({0xFF, 0xFF, 0xFF, 0xFF, 0x0F})
+                              .str()},
+      {"date past the year 9999", SnapshotBytes()
+                                      .Date(std::uint64_t{platform::kMaxTicks} + 1)
+                                      .Int32(0)
+                                      .Int32(0)
+                                      .Int32(0)
+                                      .str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,14 +177,13 @@ TEST_F(SnapshotLoaderTest, EveryDamagedFileGivesTheFourLinesAndAnEmptyKeyspace) 
 }
 
 TEST_F(SnapshotLoaderTest, NegativeCountsReadNoEntries) {
-  const auto lines = Load(SnapshotBytes().Date(EncodeSnapshotDate(kJanuary2024))
-                              .Int32(-2).Int32(-1).Int32(0).str());
-  EXPECT_THAT(lines, ElementsAre(_, _, "Loading -2 string keys from backup",
-                                 "Loaded -2 string keys from backup",
-                                 "Loading -1 list keys from backup",
-                                 "Loaded -1 list keys from backup",
-                                 "Loading 0 hash keys from backup", "Loaded 0 hash keys from backup",
-                                 _, "Total keys loaded: -3"));
+  const auto lines = Load(
+      SnapshotBytes().Date(EncodeSnapshotDate(kJanuary2024)).Int32(-2).Int32(-1).Int32(0).str());
+  EXPECT_THAT(lines,
+              ElementsAre(_, _, "Loading -2 string keys from backup",
+                          "Loaded -2 string keys from backup", "Loading -1 list keys from backup",
+                          "Loaded -1 list keys from backup", "Loading 0 hash keys from backup",
+                          "Loaded 0 hash keys from backup", _, "Total keys loaded: -3"));
   EXPECT_EQ(KeyCount(), 0u);
 }
 
@@ -165,11 +194,26 @@ TEST_F(SnapshotLoaderTest, ExtraBytesAfterTheHashesAreIgnored) {
 }
 
 TEST_F(SnapshotLoaderTest, DuplicatesAreKeptLastAndSectionsAreNotChecked) {
-  const auto lines = Load(SnapshotBytes().Date(EncodeSnapshotDate(kJanuary2024))
-                              .Int32(3).Text("k").Text("first").Text("k").Text("second")
-                              .Text("both").Text("s")
-                              .Int32(1).Text("both").Int32(1).Text("e")
-                              .Int32(1).Text("h").Int32(2).Text("f").Text("1").Text("f").Text("2")
+  const auto lines = Load(SnapshotBytes()
+                              .Date(EncodeSnapshotDate(kJanuary2024))
+                              .Int32(3)
+                              .Text("k")
+                              .Text("first")
+                              .Text("k")
+                              .Text("second")
+                              .Text("both")
+                              .Text("s")
+                              .Int32(1)
+                              .Text("both")
+                              .Int32(1)
+                              .Text("e")
+                              .Int32(1)
+                              .Text("h")
+                              .Int32(2)
+                              .Text("f")
+                              .Text("1")
+                              .Text("f")
+                              .Text("2")
                               .str());
   EXPECT_EQ(lines.back(), "Total keys loaded: 5");
   EXPECT_EQ(StringValue("k"), "second");

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -22,10 +24,10 @@ namespace Pelorin {
 namespace {
 
 using backup_test::ConsoleCapture;
+using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
-using ::testing::_;
 
 // Everything in the keyspace, in sorted maps, for comparisons.
 struct KeyspaceContents {
@@ -56,7 +58,7 @@ void PutList(const std::string& key, const std::vector<std::string>& elements) {
 }
 
 void PutHash(const std::string& key, const std::map<std::string, std::string>& fields) {
-  auto hash = std::make_shared<Hash>();
+  std::shared_ptr<Hash> hash = CreateHash();
   for (const auto& [field, value] : fields) hash->Set(field, value);
   HashShards()[ShardIndex(key)].Set(key, std::move(hash));
 }
@@ -85,9 +87,7 @@ class SnapshotRoundTripTest : public ::testing::Test {
     ResetSettingsForTests();
   }
 
-  void Snapshot() {
-    BackupLock().Enter(RunSnapshotProcedure);
-  }
+  void Snapshot() { BackupLock().Enter(RunSnapshotProcedure); }
 
   backup_test::ScopedWorkingDirectory directory_;
 };
@@ -129,7 +129,10 @@ TEST_F(SnapshotRoundTripTest, OneStringKeyGivesTheTwentyFourByteFileAndItsReport
 TEST_F(SnapshotRoundTripTest, LoadRestoresWhatWasSaved) {
   const KeyspaceContents saved = [] {
     KeyspaceContents c;
-    c.strings = {{"k", "v"}, {"empty", ""}, {"", "empty key"}, {"ключ", "значение ✓"},
+    c.strings = {{"k", "v"},
+                 {"empty", ""},
+                 {"", "empty key"},
+                 {"ключ", "значение ✓"},
                  {"long", std::string(300, 'x')}};
     c.lists = {{"l", {"a", "b"}}, {"bare", {}}, {"mixed", {"", "日本", std::string(5000, 'y')}}};
     c.hashes = {{"h", {{"f", "x"}, {"", ""}}}, {"no fields", {}}, {"Ü", {{"ä", "ö"}}}};
@@ -154,20 +157,23 @@ TEST_F(SnapshotRoundTripTest, LoadRestoresWhatWasSaved) {
   LoadDataFromBackup();
   EXPECT_EQ(ReadKeyspace(), saved);
   EXPECT_FALSE(DataModified().load()) << "a loaded keyspace is not dirty";
-  EXPECT_THAT(console.Lines(),
-              ElementsAre("Loading data from backup: " + file_name,
-                          MatchesRegex("Backup was created on: [A-Z][a-z]+day, [0-9]{2} [A-Z][a-z]+ "
-                                       "[0-9]{4} [0-9]{2}:[0-9]{2}"),
-                          "Loading 5 string keys from backup", "Loaded 5 string keys from backup",
-                          "Loading 3 list keys from backup", "Loaded 3 list keys from backup",
-                          "Loading 3 hash keys from backup", "Loaded 3 hash keys from backup",
-                          "Data successfully loaded from backup: " + file_name,
-                          "Total keys loaded: 11"));
+  EXPECT_THAT(
+      console.Lines(),
+      ElementsAre("Loading data from backup: " + file_name,
+                  MatchesRegex("Backup was created on: [A-Z][a-z]+day, [0-9]{2} [A-Z][a-z]+ "
+                               "[0-9]{4} [0-9]{2}:[0-9]{2}"),
+                  "Loading 5 string keys from backup", "Loaded 5 string keys from backup",
+                  "Loading 3 list keys from backup", "Loaded 3 list keys from backup",
+                  "Loading 3 hash keys from backup", "Loaded 3 hash keys from backup",
+                  "Data successfully loaded from backup: " + file_name, "Total keys loaded: 11"));
 }
 
 TEST_F(SnapshotRoundTripTest, RotatesAfterASnapshot) {
   MaxBackupFiles = 1;
   backup_test::WriteFileBytes("backups/pelorin_data_old.pld", "old");
+  // File times are coarser than the time between two writes: date the old file back.
+  const timespec old_time[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "backups/pelorin_data_old.pld", old_time, 0), 0);
   StringShards()[ShardIndex("k")].Set("k", "v");
   ConsoleCapture console;
   Snapshot();

@@ -102,7 +102,7 @@ void ResetBackupSystemForTests() {
   BackupTimer().reset();
   DataModificationTimer().reset();
   BackgroundExecutor().WaitUntilIdle();
-  DataModified().store(false);
+  ResetChangeNotificationForTests();
   platform::ClearExitHooksForTests();
 }
 

@@ -97,7 +97,7 @@ void LoadFile(const std::string& path, const std::string& file_name, LoadStep& s
     step.Set("hash entry", i, hash_count);
     std::string key = in.ReadText();
     const std::int32_t field_count = in.ReadInt32();
-    auto hash = std::make_shared<Hash>();
+    std::shared_ptr<Hash> hash = CreateHash();
     for (std::int32_t f = 0; f < field_count; ++f) {
       std::string field = in.ReadText();
       std::string value = in.ReadText();

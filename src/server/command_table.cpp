@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "backup/save_commands.h"
 #include "server/hash_commands.h"
 #include "server/list_commands.h"
 #include "server/replies.h"
@@ -39,6 +40,8 @@ constexpr CommandRow kCommands[] = {
     {"LPOS", ArgumentForm::kArgumentText, &HandleLPosCommand},
     {"LTRIM", ArgumentForm::kArgumentText, &HandleLTrimCommand},
     {"LREM", ArgumentForm::kArgumentText, &HandleLRemCommand},
+    {"SAVE", ArgumentForm::kNone, &IgnoringArgument<HandleSaveCommand>},
+    {"BGSAVE", ArgumentForm::kNone, &IgnoringArgument<HandleBgSaveCommand>},
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backup/backup_system.h"
+#include "backup/snapshot_loader.h"
 #include "pipeline_test/pipeline_test.h"
 #include "platform/console.h"
 #include "platform/process_exit.h"
@@ -23,8 +25,8 @@ namespace {
 // unconditionally, also when the first call has switched backups off. Both
 // report their own errors and return.
 void StartBackupSystem() {
-  // The backup system is not part of this build yet: nothing to prepare and
-  // nothing to load.
+  InitializeBackupSystem();
+  LoadDataFromBackup();
 }
 
 // Runs the pipeline test client over the whole argument array
