@@ -38,11 +38,10 @@ void CountdownTimer::Restart() {
       armed_.load(std::memory_order_relaxed)) {
     return;
   }
-  last_restart_ns_.store(now, std::memory_order_relaxed);
-  // Pairs with the fence in Run: either this call sees the timer stopped and wakes it, or the
-  // timer's thread sees this time and keeps counting.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (armed_.load(std::memory_order_relaxed)) return;
+  // Sequentially consistent store and load, paired with the same in Run: either this call
+  // sees the timer stopped and wakes it, or the timer's thread sees this time and counts on.
+  last_restart_ns_.store(now, std::memory_order_seq_cst);
+  if (armed_.load(std::memory_order_seq_cst)) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     armed_.store(true, std::memory_order_relaxed);
@@ -63,10 +62,9 @@ void CountdownTimer::Run() {
       wake_.wait_for(lock, std::chrono::nanoseconds(due - now), [this] { return stopping_; });
       if (stopping_) return;
     }
-    armed_.store(false, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    armed_.store(false, std::memory_order_seq_cst);
     // A restart that stored its time just before the flag dropped did not wake us: count on.
-    if (last_restart_ns_.load(std::memory_order_relaxed) + delay_ns_ > SteadyNowNs()) {
+    if (last_restart_ns_.load(std::memory_order_seq_cst) + delay_ns_ > SteadyNowNs()) {
       armed_.store(true, std::memory_order_relaxed);
       continue;
     }
