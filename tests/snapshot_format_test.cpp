@@ -34,7 +34,7 @@ class SnapshotFormatTest : public ::testing::Test {
 
 TEST_F(SnapshotFormatTest, OneStringKeyIsTwentyFourBytes) {
   PelorinData data;
-  data.Strings["k"] = "v";
+  data.AddString("k", "v");
   const std::string file = Write(data);
   ASSERT_EQ(file.size(), 24u);
   std::uint64_t date = 0;
@@ -48,8 +48,8 @@ TEST_F(SnapshotFormatTest, OneStringKeyIsTwentyFourBytes) {
 
 TEST_F(SnapshotFormatTest, ListAndHashEntries) {
   PelorinData data;
-  data.Lists["l"] = {"a", "b"};
-  data.Hashes["h"]["f"] = "x";
+  data.AddList("l", {"a", "b"});
+  data.AddHash("h", {{"f", "x"}});
   EXPECT_EQ(Write(data).substr(8),
             Bytes({0, 0, 0, 0,                                         // no strings
                    1, 0, 0, 0, 1, 'l', 2, 0, 0, 0, 1, 'a', 1, 'b',     // list l = [a, b]
@@ -66,7 +66,8 @@ TEST_F(SnapshotFormatTest, LengthPrefixesUseSevenBitGroups) {
                         {5000, Bytes({0x88, 0x27})}, {16384, Bytes({0x80, 0x80, 0x01})}};
   for (const Case& c : cases) {
     PelorinData data;
-    data.Strings["k"] = std::string(c.length, 'x');
+    const std::string value(c.length, 'x');
+    data.AddString("k", value);
     const std::string file = Write(data);
     EXPECT_EQ(file.substr(14, c.prefix.size()), c.prefix) << c.length;
     EXPECT_EQ(file.size(), 14 + c.prefix.size() + c.length + 8) << c.length;
@@ -75,10 +76,10 @@ TEST_F(SnapshotFormatTest, LengthPrefixesUseSevenBitGroups) {
 
 TEST_F(SnapshotFormatTest, ReaderReturnsWhatTheWriterWrote) {
   PelorinData data;
-  data.Strings["k"] = "v";
+  data.AddString("k", "v");
   const std::string long_text(10000, 'z');  // spans several read buffers
-  data.Lists["Größe"] = {"", "ünïcödé ✓", long_text};
-  data.Hashes["h"][""] = "";
+  data.AddList("Größe", {"", "ünïcödé ✓", long_text});
+  data.AddHash("h", {{"", ""}});
   const std::string file = Write(data);
 
   SnapshotFileReader in("snapshot");
@@ -144,7 +145,7 @@ TEST_F(SnapshotFormatTest, ReaderReportsTheEndOfTheFileAndMissingFiles) {
 
 TEST_F(SnapshotFormatTest, WriterReportsAnUncreatableFile) {
   PelorinData data;
-  data.Strings["k"] = "v";
+  data.AddString("k", "v");
   EXPECT_THROW(WriteSnapshotFile(data, "no/such/dir/file"), std::system_error);
 }
 

@@ -41,10 +41,18 @@ KeyspaceContents ReadKeyspace() {
   PelorinData data;
   CopyKeyspace(data);
   KeyspaceContents contents;
-  contents.strings.insert(data.Strings.begin(), data.Strings.end());
-  contents.lists.insert(data.Lists.begin(), data.Lists.end());
-  for (const auto& [key, fields] : data.Hashes) {
-    contents.hashes[key].insert(fields.begin(), fields.end());
+  for (const auto& [key, value] : data.Strings) contents.strings.emplace(key, value);
+  for (const auto& entry : data.Lists) {
+    auto& elements = contents.lists[std::string(entry.key)];
+    for (std::size_t i = 0; i < entry.count; ++i) {
+      elements.emplace_back(data.ListElements[entry.first + i]);
+    }
+  }
+  for (const auto& entry : data.Hashes) {
+    auto& fields = contents.hashes[std::string(entry.key)];
+    for (std::size_t i = 0; i < entry.count; ++i) {
+      fields.emplace(data.HashFields[entry.first + i]);
+    }
   }
   return contents;
 }

@@ -95,29 +95,33 @@ void WriteAndPublish(const PelorinData& data) {
 void CopyKeyspace(PelorinData& data) {
   data.Strings.reserve(TotalSize(StringShards()));
   for (const StringShard& shard : StringShards()) {
-    shard.ForEach([&data](const std::string& key, const std::string& value) {
-      data.Strings.insert_or_assign(key, value);
-    });
+    shard.ForEach(
+        [&data](const std::string& key, const std::string& value) { data.AddString(key, value); });
   }
 
   for (std::size_t i = 0; i < kShardCount; ++i) {
     platform::ReaderLock stripe(ListLocks()[i]);
     ListShards()[i].ForEach([&data](const std::string& key, const std::shared_ptr<List>& list) {
-      data.Lists.insert_or_assign(key, std::vector<std::string>(list->begin(), list->end()));
+      data.BeginList(key);
+      for (const auto& element : *list) data.AppendListElement(element);
     });
   }
 
-  // A hash's fields live in a map of their own; copy them after leaving the shard's lock, so
-  // that the shard's writers never wait for a large hash to be copied.
-  std::vector<std::pair<std::string, std::shared_ptr<Hash>>> hashes;
+  // A hash's fields sit behind a lock of their own; copy them after leaving the shard's lock,
+  // so that the shard's writers never wait for a large hash to be copied.
+  std::vector<std::shared_ptr<Hash>> hashes;
+  std::vector<std::string_view> keys;
   for (const HashShard& shard : HashShards()) {
-    hashes = shard.SnapshotItems();
-    for (auto& [key, hash] : hashes) {
-      auto& fields = data.Hashes[key];
-      fields.clear();
-      hash->ForEach([&fields](const auto& field, const auto& value) {
-        fields.insert_or_assign(std::string(field), std::string(value));
-      });
+    hashes.clear();
+    keys.clear();
+    shard.ForEach([&](const std::string& key, const std::shared_ptr<Hash>& hash) {
+      keys.push_back(data.Texts.Copy(key));
+      hashes.push_back(hash);
+    });
+    for (std::size_t h = 0; h < hashes.size(); ++h) {
+      data.Hashes.push_back({keys[h], data.HashFields.size(), 0});  // key already copied
+      hashes[h]->ForEach(
+          [&data](const auto& field, const auto& value) { data.AppendHashField(field, value); });
     }
   }
 }

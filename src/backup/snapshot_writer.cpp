@@ -115,23 +115,24 @@ void WriteSnapshotFile(const PelorinData& data, const std::string& path) {
   out.WriteUInt64(EncodeSnapshotDate(data.CreatedAt));
 
   out.WriteInt32(CountOf(data.Strings.size(), path));
-  for (const auto& [key, value] : data.Strings) {
-    out.WriteText(key);
-    out.WriteText(value);
+  for (const PelorinData::StringEntry& entry : data.Strings) {
+    out.WriteText(entry.key);
+    out.WriteText(entry.value);
   }
 
   out.WriteInt32(CountOf(data.Lists.size(), path));
-  for (const auto& [key, elements] : data.Lists) {
-    out.WriteText(key);
-    out.WriteInt32(CountOf(elements.size(), path));
-    for (const std::string& element : elements) out.WriteText(element);
+  for (const PelorinData::ListEntry& entry : data.Lists) {
+    out.WriteText(entry.key);
+    out.WriteInt32(CountOf(entry.count, path));
+    for (std::size_t i = 0; i < entry.count; ++i) out.WriteText(data.ListElements[entry.first + i]);
   }
 
   out.WriteInt32(CountOf(data.Hashes.size(), path));
-  for (const auto& [key, fields] : data.Hashes) {
-    out.WriteText(key);
-    out.WriteInt32(CountOf(fields.size(), path));
-    for (const auto& [field, value] : fields) {
+  for (const PelorinData::HashEntry& entry : data.Hashes) {
+    out.WriteText(entry.key);
+    out.WriteInt32(CountOf(entry.count, path));
+    for (std::size_t i = 0; i < entry.count; ++i) {
+      const auto& [field, value] = data.HashFields[entry.first + i];
       out.WriteText(field);
       out.WriteText(value);
     }
