@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -78,22 +79,25 @@ TEST(CountdownTimerTest, RestartFromTheCallbackArmsOneMoreExpiry) {
 
 TEST(CountdownTimerTest, ConcurrentRestartsNeverLoseTheLastOne) {
   ExpiryLog log;
-  CountdownTimer timer(20, [&] { log.Record(); });
+  CountdownTimer timer(40, [&] { log.Record(); });
   std::vector<std::thread> writers;
+  std::vector<Clock::time_point> last_calls(4);
   for (int t = 0; t < 4; ++t) {
-    writers.emplace_back([&] {
-      for (int i = 0; i < 20000; ++i) timer.Restart();
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        last_calls[t] = Clock::now();
+        timer.Restart();
+      }
     });
   }
   for (auto& writer : writers) writer.join();
-  const Clock::time_point last = Clock::now();
-  // The final burst's expiry must still come, at least a delay after the restarts (less the
-  // coalescing of restarts within one millisecond).
-  const std::size_t before = log.Count();
-  ASSERT_GE(log.WaitFor(before + 1), before + 1);
-  std::this_thread::sleep_for(milliseconds(60));
-  const Clock::time_point final_expiry = log.At(log.Count() - 1);
-  EXPECT_GE(final_expiry - last, milliseconds(18));
+  const Clock::time_point last = *std::max_element(last_calls.begin(), last_calls.end());
+  // The final burst's expiry must still come, a delay after the last restart (less the
+  // millisecond within which restarts share one stored time).
+  std::size_t expiries = log.Count();
+  if (expiries == 0 || log.At(expiries - 1) < last) expiries = log.WaitFor(expiries + 1);
+  ASSERT_GE(expiries, 1u);
+  EXPECT_GE(log.At(expiries - 1) - last, milliseconds(39));
 }
 
 TEST(PeriodicTimerTest, ExpiresEveryPeriod) {
