@@ -67,6 +67,7 @@ void SnapshotFileWriter::WriteText(std::string_view text) {
 }
 
 void SnapshotFileWriter::Put(const void* bytes, std::size_t size) {
+  if (size == 0) return;  // An empty text may have no storage at all.
   const char* data = static_cast<const char*>(bytes);
   if (size <= kBufferSize - used_) {
     std::memcpy(buffer_ + used_, data, size);
