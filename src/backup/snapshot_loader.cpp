@@ -67,11 +67,13 @@ void LoadFile(const std::string& path, const std::string& file_name, LoadStep& s
   step.Set("string count");
   const std::int32_t string_count = in.ReadInt32();
   WriteCountLine("Loading", string_count, "string");
+  std::string key;
+  std::string value;
   for (std::int32_t i = 0; i < string_count; ++i) {
     step.Set("string entry", i, string_count);
-    std::string key = in.ReadText();
-    std::string value = in.ReadText();
-    StringShards()[ShardIndex(key)].Set(std::move(key), std::move(value));
+    in.ReadText(key);
+    in.ReadText(value);
+    StringShards()[ShardIndex(key)].Set(key, value);
   }
   WriteCountLine("Loaded", string_count, "string");
 
@@ -80,30 +82,34 @@ void LoadFile(const std::string& path, const std::string& file_name, LoadStep& s
   WriteCountLine("Loading", list_count, "list");
   for (std::int32_t i = 0; i < list_count; ++i) {
     step.Set("list entry", i, list_count);
-    std::string key = in.ReadText();
+    in.ReadText(key);
     const std::int32_t element_count = in.ReadInt32();
     auto list = std::make_shared<List>();
-    for (std::int32_t e = 0; e < element_count; ++e) list->push_back(in.ReadText());
+    for (std::int32_t e = 0; e < element_count; ++e) {
+      in.ReadText(value);
+      list->push_back(value);
+    }
     const std::size_t shard = ShardIndex(key);
     platform::WriterLock stripe(ListLocks()[shard]);
-    ListShards()[shard].Set(std::move(key), std::move(list));
+    ListShards()[shard].Set(key, std::move(list));
   }
   WriteCountLine("Loaded", list_count, "list");
 
+  std::string field;
   step.Set("hash count");
   const std::int32_t hash_count = in.ReadInt32();
   WriteCountLine("Loading", hash_count, "hash");
   for (std::int32_t i = 0; i < hash_count; ++i) {
     step.Set("hash entry", i, hash_count);
-    std::string key = in.ReadText();
+    in.ReadText(key);
     const std::int32_t field_count = in.ReadInt32();
     std::shared_ptr<Hash> hash = CreateHash();
     for (std::int32_t f = 0; f < field_count; ++f) {
-      std::string field = in.ReadText();
-      std::string value = in.ReadText();
-      hash->Set(std::move(field), std::move(value));
+      in.ReadText(field);
+      in.ReadText(value);
+      hash->Set(field, value);
     }
-    HashShards()[ShardIndex(key)].Set(std::move(key), std::move(hash));
+    HashShards()[ShardIndex(key)].Set(key, std::move(hash));
   }
   WriteCountLine("Loaded", hash_count, "hash");
 

@@ -86,6 +86,12 @@ std::int32_t SnapshotFileReader::ReadInt32() {
 }
 
 std::string SnapshotFileReader::ReadText() {
+  std::string text;
+  ReadText(text);
+  return text;
+}
+
+void SnapshotFileReader::ReadText(std::string& text) {
   const std::uint64_t start = Offset();
   std::uint32_t length = 0;
   for (int group = 0;; ++group) {
@@ -100,13 +106,13 @@ std::string SnapshotFileReader::ReadText() {
     throw SnapshotFormatError("Negative text length at offset " + std::to_string(start));
   }
 
-  std::string text;
   if (filled_ - position_ >= length) {
     // The usual case: the whole text is already in the buffer.
     text.assign(buffer_ + position_, length);
     position_ += length;
   } else {
     // Grows only by bytes really read, so a false length cannot make us allocate ahead.
+    text.clear();
     std::size_t remaining = length;
     while (remaining > 0) {
       if (position_ == filled_) Refill();
@@ -117,7 +123,6 @@ std::string SnapshotFileReader::ReadText() {
     }
   }
   platform::RepairUtf8(text);
-  return text;
 }
 
 }  // namespace Pelorin

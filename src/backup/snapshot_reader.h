@@ -35,6 +35,8 @@ class SnapshotFileReader {
   std::int32_t ReadInt32();
   // A length-prefixed text; invalid UTF-8 bytes become U+FFFD.
   std::string ReadText();
+  // The same into `out`, reusing its storage (no allocation once it is large enough).
+  void ReadText(std::string& out);
 
   // Bytes consumed so far.
   std::uint64_t Offset() const { return consumed_ + position_; }
