@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/backup_system.h"
@@ -209,6 +211,35 @@ TEST_F(SnapshotRoundTripTest, ASnapshotNamedInTheSameSecondReplacesTheFile) {
     return;
   }
   GTEST_SKIP() << "could not fit two snapshots into one second";
+}
+
+TEST_F(SnapshotRoundTripTest, CopiesWhileCommandsChangeTheKeyspace) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string key = std::to_string(t) + ":" + std::to_string(i % 50);
+        // Lists only ever grow or shrink by two elements at once.
+        ListStoreWithWriteLock("l" + key, [](List& list) {
+          list.push_back("a");
+          list.push_back("b");
+        });
+        if (i % 7 == 0) ListStoreRemove("l" + key);
+        StringStoreSet("s" + key, std::to_string(i));
+        if (i % 5 == 0) StringStoreRemove("s" + key);
+        GetOrCreateHash("h" + key)->Set(std::to_string(i % 3), "v");
+        if (i % 11 == 0) HashStoreRemove("h" + key);
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    PelorinData data;
+    CopyKeyspace(data);
+    for (const auto& entry : data.Lists) EXPECT_EQ(entry.count % 2, 0u) << entry.key;
+  }
+  stop = true;
+  for (auto& writer : writers) writer.join();
 }
 
 TEST_F(SnapshotRoundTripTest, AMissingDirectoryIsReportedAndNothingIsThrown) {
