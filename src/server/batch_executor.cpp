@@ -19,14 +19,9 @@
 namespace Pelorin {
 namespace {
 
-// A hand-off to another pool thread costs about as much as a few dozen short commands, so the
-// lines of a batch are cut into chunks of at least this many, one chunk per pool task.
-constexpr std::size_t kMinLinesPerChunk = 32;
-
-std::size_t ChunkCount(std::size_t lines, std::size_t threads) {
-  const std::size_t wanted = (lines + kMinLinesPerChunk - 1) / kMinLinesPerChunk;
-  return std::clamp<std::size_t>(wanted, 1, threads);
-}
+// Lines are handed out in chunks of this many: a claim costs one atomic increment, and small
+// chunks let every thread that joins find work.
+constexpr std::size_t kLinesPerChunk = 16;
 
 }  // namespace
 
@@ -37,10 +32,10 @@ asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& cu
   const std::size_t count = lines.size();
   replies.resize(count);
   std::vector<std::exception_ptr> failures(count);
-  const std::size_t chunks = ChunkCount(count, runtime.Size());
+  const std::size_t chunks = (count + kLinesPerChunk - 1) / kLinesPerChunk;
   auto run_chunk = [&](std::size_t chunk) {
-    const std::size_t begin = chunk * count / chunks;
-    const std::size_t end = (chunk + 1) * count / chunks;
+    const std::size_t begin = chunk * kLinesPerChunk;
+    const std::size_t end = std::min(count, begin + kLinesPerChunk);
     for (std::size_t i = begin; i < end; ++i) {
       try {
         replies[i] = ProcessCommand(lines[i], client_id);
@@ -49,11 +44,11 @@ asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& cu
       }
     }
   };
-  // Chunk 0 runs here; chunk i goes to the i-th thread after this one.
-  auto executor_for = [&runtime, &current](std::size_t chunk) {
-    return runtime.ContextAfter(current, chunk).get_executor();
+  // This thread claims chunks at once; helper k joins from the k-th thread after this one.
+  auto executor_for = [pool = &runtime, here = &current](std::size_t helper) {
+    return pool->ContextAfter(*here, helper).get_executor();
   };
-  co_await RunAllAtOnce(executor_for, chunks, run_chunk);
+  co_await RunAllAtOnce(executor_for, chunks, runtime.Size(), run_chunk);
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
