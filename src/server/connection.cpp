@@ -138,6 +138,8 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
     // Time spent running the lines of the previous read counts as inactivity.
     if (connection.Idle(Clock::now())) co_return Ending::kTimedOut;
 
+    // The read waits for the socket to become readable (no polling); the watchdog ends the
+    // wait at the inactivity deadline.
     connection.reading = true;
     connection.timed_out = false;
     connection.ArmWatchdog();

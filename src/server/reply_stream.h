@@ -38,7 +38,12 @@ class ConnectionIoError : public std::runtime_error {
 
 class ReplyStream {
  public:
-  explicit ReplyStream(ConnectionSocket& socket) : socket_(socket) {}
+  // Puts `socket` in non-blocking mode: reads and writes are tried at once and awaited only
+  // when they would block.
+  explicit ReplyStream(ConnectionSocket& socket) : socket_(socket) {
+    std::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
   ReplyStream(const ReplyStream&) = delete;
   ReplyStream& operator=(const ReplyStream&) = delete;
 
