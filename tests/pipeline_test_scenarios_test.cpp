@@ -83,14 +83,13 @@ class PipelineRunTest : public testing::Test {
     return testing::internal::GetCapturedStdout();
   }
 
-  // Runs one test driver on a pool with the current settings.
-  static std::string RunDriver(asio::awaitable<void> (*driver)()) {
+  // Runs one test driver with the current settings, its clients on two loops.
+  static std::string RunDriver(asio::awaitable<void> (*driver)(PipelineTest::ClientPool&)) {
     testing::internal::CaptureStdout();
     asio::io_context io_context;
-    auto finished = asio::co_spawn(io_context, driver(), asio::use_future);
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io_context.run(); });
-    threads.clear();
+    PipelineTest::ClientPool pool(2);  // ends first, as in a whole run
+    auto finished = asio::co_spawn(io_context, driver(pool), asio::use_future);
+    io_context.run();
     finished.get();
     return testing::internal::GetCapturedStdout();
   }

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "pipeline_test/client_pool.h"
 #include "pipeline_test/options.h"
 #include "pipeline_test/scenarios.h"
 #include "platform/console.h"
@@ -14,16 +15,14 @@
 namespace PipelineTest {
 namespace {
 
-asio::awaitable<void> RunScenarios() {
-  co_await RunSequentialTest();
-  co_await RunPipelinedTest();
-  co_await RunBatchedTest();
+asio::awaitable<void> RunScenarios(ClientPool& pool) {
+  co_await RunSequentialTest(pool);
+  co_await RunPipelinedTest(pool);
+  co_await RunBatchedTest(pool);
   platform::WriteLine("\nPipeline Test completed.");
 }
 
-// One thread per client, up to the processors the machine has: a client spends
-// its time waiting on the server, but many clients at once need threads to keep
-// their connections busy.
+// A thread per client, up to the processors the machine has.
 int ThreadCount() {
   const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return std::clamp(ClientCount, 1, processors);
@@ -36,13 +35,13 @@ void RunTest(const std::vector<std::string>& args) {
   PrintSettings();
   CheckSettings();
 
-  const int threads = ThreadCount();
-  asio::io_context io_context(threads);
-  std::future<void> finished = asio::co_spawn(io_context, RunScenarios(), asio::use_future);
-  std::vector<std::jthread> runners;
-  for (int i = 1; i < threads; ++i) runners.emplace_back([&io_context] { io_context.run(); });
-  io_context.run();
-  runners.clear();  // joins
+  // The drivers run on this thread, the clients on the pool's. The pool is declared last so
+  // that it ends first: a client's thread may still be letting go of a driver's objects,
+  // which belong to the drivers' loop, when the drivers are done.
+  asio::io_context drivers(1);
+  ClientPool pool(ThreadCount());
+  std::future<void> finished = asio::co_spawn(drivers, RunScenarios(pool), asio::use_future);
+  drivers.run();
   finished.get();
 }
 

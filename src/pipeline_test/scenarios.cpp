@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pipeline_test/auth_exchange.h"
+#include "pipeline_test/client_pool.h"
 #include "pipeline_test/options.h"
 #include "pipeline_test/reply_counting.h"
 #include "platform/console.h"
@@ -125,7 +126,7 @@ asio::awaitable<void> WriteAll(tcp::socket& stream, std::span<const std::string_
 // replies to fill the socket buffers until both sides wait on each other. The
 // reply wait's idle limit runs from the end of the request, as for a wait that
 // follows it. Fails with the write's error, else the read's, once both have
-// ended. Both halves run on the caller's strand.
+// ended. Both halves run on the client's loop, one handler at a time.
 asio::awaitable<std::int32_t> WriteWhileCounting(tcp::socket& stream,
                                                  std::span<const std::string_view> texts,
                                                  std::span<char> buffer, std::int32_t expected,
@@ -299,7 +300,8 @@ class ClientEnds : public std::enable_shared_from_this<ClientEnds> {
 using ClientRoutine = asio::awaitable<void> (*)(ResultsList&, const TestStopwatch&, std::int32_t);
 
 // The driver the three tests share.
-asio::awaitable<void> RunTestFamily(const TestFamily& family, ClientRoutine client_routine) {
+asio::awaitable<void> RunTestFamily(const TestFamily& family, ClientRoutine client_routine,
+                                    ClientPool& pool) {
   platform::WriteLine(family.title);
   const TestStopwatch stopwatch;
   ResultsList results;
@@ -308,9 +310,7 @@ asio::awaitable<void> RunTestFamily(const TestFamily& family, ClientRoutine clie
   const std::int32_t clients = std::max(ClientCount, 0);
   const auto ends = std::make_shared<ClientEnds>(executor, clients);
   for (std::int32_t index = 0; index < clients; ++index) {
-    // Each client on its own strand: its reads, writes and timers never run at
-    // once, while different clients run in parallel on the pool.
-    asio::co_spawn(asio::make_strand(executor), client_routine(results, stopwatch, index),
+    asio::co_spawn(pool.Next(), client_routine(results, stopwatch, index),
                    [ends, index](std::exception_ptr error) { ends->Record(index, error); });
   }
   if (const std::exception_ptr error = co_await ends->WaitForAll()) {
@@ -336,14 +336,16 @@ asio::awaitable<void> RunBatchedClient(ResultsList& results, const TestStopwatch
   co_await RunClient(kBatchedFamily, BatchedTraffic, results, stopwatch, client_number);
 }
 
-asio::awaitable<void> RunSequentialTest() {
-  co_await RunTestFamily(kSequentialFamily, RunSequentialClient);
+asio::awaitable<void> RunSequentialTest(ClientPool& pool) {
+  co_await RunTestFamily(kSequentialFamily, RunSequentialClient, pool);
 }
 
-asio::awaitable<void> RunPipelinedTest() {
-  co_await RunTestFamily(kPipelinedFamily, RunPipelinedClient);
+asio::awaitable<void> RunPipelinedTest(ClientPool& pool) {
+  co_await RunTestFamily(kPipelinedFamily, RunPipelinedClient, pool);
 }
 
-asio::awaitable<void> RunBatchedTest() { co_await RunTestFamily(kBatchedFamily, RunBatchedClient); }
+asio::awaitable<void> RunBatchedTest(ClientPool& pool) {
+  co_await RunTestFamily(kBatchedFamily, RunBatchedClient, pool);
+}
 
 }  // namespace PipelineTest
