@@ -17,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -200,9 +201,12 @@ class LineServer {
 
   std::uint16_t port() const { return listener_.port(); }
 
-  // The lines of every connection so far, in the order of acceptance.
-  std::vector<std::vector<std::string>> Lines() {
-    std::lock_guard lock(mutex_);
+  // The lines of every connection, in the order of acceptance, once `connections` of them
+  // have ended. A client may close before the server has even accepted it, so a test that
+  // counts connections waits for them here rather than after its run alone.
+  std::vector<std::vector<std::string>> Lines(std::size_t connections) {
+    std::unique_lock lock(mutex_);
+    ended_changed_.wait(lock, [&] { return ended_ >= connections; });
     return lines_;
   }
 
@@ -248,6 +252,9 @@ class LineServer {
       }
     }
     ::close(fd);
+    std::lock_guard lock(mutex_);
+    ++ended_;
+    ended_changed_.notify_all();
   }
 
   std::string Reply(std::string_view line) const {
@@ -261,6 +268,8 @@ class LineServer {
   std::mutex mutex_;
   std::vector<std::vector<std::string>> lines_;  // guarded by mutex_
   std::vector<std::jthread> connections_;        // guarded by mutex_
+  std::size_t ended_ = 0;                        // guarded by mutex_
+  std::condition_variable ended_changed_;
   std::jthread acceptor_;
 };
 

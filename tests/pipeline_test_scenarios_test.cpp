@@ -146,7 +146,7 @@ TEST_F(PipelineRunTest, RunsTheThreeTestsWithConcurrentClients) {
   }
 
   // What each connection sent: its own keys, in the pattern of its test.
-  const std::vector<std::vector<std::string>> received = server.Lines();
+  const std::vector<std::vector<std::string>> received = server.Lines(6);
   ASSERT_EQ(received.size(), 6u);
   std::vector<std::vector<std::string>> sequential, pipelined, batched;
   for (const auto& connection : received) {
@@ -192,11 +192,9 @@ TEST_F(PipelineRunTest, WithoutCommandsOnlyThePipelinedTestSendsItsFrame) {
   LineServer server;
   const std::vector<std::string> lines =
       SplitLines(Run({"-pt", "-p", std::to_string(server.port()), "-c", "0"}));
-  const std::vector<std::vector<std::string>> received = server.Lines();
-  ASSERT_EQ(received.size(), 3u);
-  EXPECT_THAT(received[0], ElementsAre());
-  EXPECT_THAT(received[1], ElementsAre("PIPELINE", "EXEC"));
-  EXPECT_THAT(received[2], ElementsAre());
+  // One connection per test; those without a frame may be accepted in any order.
+  EXPECT_THAT(server.Lines(3), testing::UnorderedElementsAre(
+                                   ElementsAre(), ElementsAre("PIPELINE", "EXEC"), ElementsAre()));
   EXPECT_EQ(CountOf(lines, "  Total responses: 0"), 2u);
   EXPECT_EQ(CountOf(lines, "  Total responses: 1"), 1u);
   for (const std::string& line : lines) {
@@ -282,7 +280,7 @@ TEST_F(PipelineRunTest, AuthenticatesEveryConnectionFirst) {
                                "2", "--password", "s3cret word"});
   EXPECT_THAT(out, HasSubstr("\nAuthentication: Enabled\n"));
   EXPECT_THAT(out, HasSubstr("\nPipeline Test completed.\n"));
-  const auto received = server.Lines();
+  const auto received = server.Lines(6);
   ASSERT_EQ(received.size(), 6u);
   for (const auto& connection : received) {
     ASSERT_FALSE(connection.empty());
@@ -312,7 +310,7 @@ TEST_F(PipelineRunTest, RefusedPasswordStopsTheRun) {
     EXPECT_THAT(out, Not(HasSubstr("Summary")));
     EXPECT_THAT(out, Not(HasSubstr("Pipelined")));
     EXPECT_THAT(out, Not(HasSubstr("completed")));
-    EXPECT_EQ(server.Lines().size(), 3u) << "every client of the test ran";
+    EXPECT_EQ(server.Lines(3).size(), 3u) << "every client of the test ran";
   }
 }
 
