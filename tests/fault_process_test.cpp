@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "child_server.h"
+#include "fault_support.h"
 #include "server/server_runtime.h"
 #include "wire_client.h"
 
@@ -33,62 +34,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using fault_support::ChildServer;
+using fault_support::FillStrings;
+using fault_support::FullSize;
+using fault_support::RaiseDescriptorLimit;
+using fault_support::SplitKeys;
 using fault_support::WireClient;
-
-bool FullSize() {
-  const char* text = std::getenv("PELORIN_FAULT_TESTS");
-  return text != nullptr && std::string(text) == "1";
-}
-
-// Raises this process's soft descriptor limit to at least `wanted`; false when the hard limit
-// is lower.
-bool RaiseDescriptorLimit(rlim_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  if (limit.rlim_cur >= wanted) return true;
-  if (limit.rlim_max < wanted) return false;
-  limit.rlim_cur = wanted;
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-// Stores `count` string keys prefix+i -> ValueFor(i) through pipelined batches of 1000 lines.
-std::string ValueFor(const std::string& prefix, int i) {
-  return prefix + "value-" + std::to_string(i * 7919 % 100003);
-}
-void FillStrings(WireClient& client, const std::string& prefix, int count) {
-  ASSERT_EQ(client.Command("PIPELINE"), "+OK\r\n");
-  for (int start = 0; start < count; start += 1000) {
-    const int end = std::min(count, start + 1000);
-    std::string bytes;
-    for (int i = start; i < end; ++i) {
-      bytes += "SET " + prefix + std::to_string(i) + " " + ValueFor(prefix, i) + "\r\n";
-    }
-    if (end - start < 1000) bytes += "EXEC\r\n";  // Runs the rest; its own "+OK" follows.
-    ASSERT_TRUE(client.Send(bytes));
-    const std::size_t expected = 5 * static_cast<std::size_t>(end - start + (end - start < 1000));
-    const auto replies = client.ReadExactly(expected, 120s);
-    ASSERT_TRUE(replies.has_value());
-    ASSERT_EQ(replies->find_first_not_of("+OK\r\n"), std::string::npos);
-  }
-  if (count % 1000 == 0) {
-    ASSERT_EQ(client.Command("EXEC"), "+OK\r\n");
-  }
-}
-
-// The keys of a KEYS reply.
-std::vector<std::string> SplitKeys(const std::string& reply) {
-  std::vector<std::string> keys;
-  if (reply.size() <= 3) return keys;
-  const std::string joined = reply.substr(1, reply.size() - 3);
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = joined.find('\n', start);
-    keys.push_back(joined.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return keys;
-}
 
 class FaultProcessTest : public ::testing::Test {
  protected:
