@@ -1,0 +1,140 @@
+// The password over the wire, with the server as a child process: it never appears in any
+// output, and before AUTH nothing but the pre-gate commands works, in pipeline mode too.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "child_process.h"
+#include "child_server.h"
+#include "wire_client.h"
+
+namespace {
+
+using fault_support::ChildServer;
+using fault_support::WireClient;
+
+constexpr char kPassword[] = "Zq7-correct-horse-battery";
+constexpr char kNoAuth[] = "-NOAUTH Authentication required.\r\n";
+
+class SecurityProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "pelorin_security_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  std::string directory_;
+};
+
+TEST_F(SecurityProcessTest, PasswordNeverAppearsInTheConsoleOutput) {
+  // Attempts close to the password, so that a log of the attempt or of the expected text would
+  // show up as one of these pieces.
+  const std::string attempts[] = {"Zq7-correct-horse-batterx", "zq7-correct-horse-battery",
+                                  "Zq7-correct-horse-battery-", "\"Zq7-correct-horse-battery\"",
+                                  "wrong"};
+  {
+    ChildServer server(PELORIN_BINARY, directory_, {"--password", kPassword});
+    ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
+    WireClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    for (const std::string& attempt : attempts) {
+      EXPECT_EQ(client.Command("AUTH " + attempt), "-ERR invalid password\r\n");
+    }
+    EXPECT_EQ(client.Command("GET k"), kNoAuth);
+    EXPECT_EQ(client.Command(std::string("AUTH ") + kPassword), "+OK\r\n");
+    EXPECT_EQ(client.Command("SET k v"), "+OK\r\n");
+    EXPECT_EQ(client.Command("AUTH wrong"), "-ERR invalid password\r\n");
+    EXPECT_EQ(client.Command("SAVE"), "+OK\r\n");
+    EXPECT_EQ(client.Command("QUIT"), "+OK\r\n");
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+    const std::string output = server.Output();
+    EXPECT_NE(output.find("Password authentication enabled"), std::string::npos) << output;
+    EXPECT_EQ(output.find("correct-horse"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Zq7"), std::string::npos) << output;
+    EXPECT_EQ(output.find("batter"), std::string::npos) << output;
+  }
+  // The snapshot files hold the keyspace only.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory_)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string bytes = fault_support::ReadWholeFile(entry.path());
+    EXPECT_EQ(bytes.find("correct-horse"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(SecurityProcessTest, PipelineTestModeNeverPrintsThePassword) {
+  const std::string port = std::to_string(fault_support::FreeLoopbackPort());
+  // The right password, then a wrong one for the test client (the server refuses it).
+  for (const char* client_password : {kPassword, "Zq7-correct-horse-wrong"}) {
+    const ChildResult result =
+        RunChild(PELORIN_BINARY,
+                 {"--port", port, "--password", kPassword, "-pt", "--commands", "40", "--clients",
+                  "2", "--batch", "10", "--password", client_password},
+                 directory_);
+    EXPECT_NE(result.output.find("Password authentication enabled"), std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("Zq7"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("correct-horse"), std::string::npos) << result.output;
+  }
+}
+
+TEST_F(SecurityProcessTest, OnlyPreGateCommandsWorkBeforeAuth) {
+  ChildServer server(PELORIN_BINARY, directory_, {"--password", kPassword, "--no-backup"});
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
+  WireClient client(server.port());
+  ASSERT_TRUE(client.connected());
+
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
+  const Case one_by_one[] = {
+      {"PING", "+PONG\r\n"},
+      {"ping now", "+PONG\r\n"},
+      {"ECHO hi", kNoAuth},
+      {"SET k v", kNoAuth},
+      {"GET k", kNoAuth},
+      {"DEL k", kNoAuth},
+      {"TYPE k", kNoAuth},
+      {"KEYS *", kNoAuth},
+      {"SAVE", kNoAuth},
+      {"BGSAVE", kNoAuth},
+      {"HSET h f v", kNoAuth},
+      {"HGETALL h", kNoAuth},
+      {"HMSET h f v", kNoAuth},
+      {"LPUSH l a", kNoAuth},
+      {"LRANGE l 0 -1", kNoAuth},
+      {"LPOS l a", kNoAuth},
+      {"NOSUCH", kNoAuth},
+      {"QUIT now", "+OK\r\n"},
+      {"AUTH", "-ERR wrong number of arguments for 'auth' command\r\n"},
+      {"AUTH nope", "-ERR invalid password\r\n"},
+  };
+  for (const Case& c : one_by_one) EXPECT_EQ(client.Command(c.line), c.reply) << c.line;
+
+  // Pipeline mode: queued data commands, then a wrong AUTH (which flushes the queue), then EXEC.
+  // Every data command is refused; the AUTH runs in the last group and changes nothing.
+  ASSERT_TRUE(
+      client.Send("PIPELINE\r\nSET k v\r\nLPUSH l a\r\nHSET h f v\r\nGET k\r\n"
+                  "AUTH nope\r\nECHO x\r\nKEYS *\r\nEXEC\r\n"));
+  const std::string expected = std::string("+OK\r\n") + kNoAuth + kNoAuth + kNoAuth + kNoAuth +
+                               "-ERR invalid password\r\n" + kNoAuth + kNoAuth + "+OK\r\n";
+  EXPECT_EQ(client.ReadExactly(expected.size()), expected);
+
+  // The same through the dispatcher's own PIPELINE (a line with further words).
+  ASSERT_TRUE(client.Send("PIPELINE please\r\nSET k v\r\nLLEN l\r\nEXEC\r\n"));
+  const std::string expected_again = std::string("+OK\r\n") + kNoAuth + kNoAuth + "+OK\r\n";
+  EXPECT_EQ(client.ReadExactly(expected_again.size()), expected_again);
+
+  // Nothing was written: after AUTH the keyspace is empty.
+  EXPECT_EQ(client.Command(std::string("AUTH ") + kPassword), "+OK\r\n");
+  EXPECT_EQ(client.Command("KEYS *"), "+\r\n");
+  // Authentication belongs to one connection only.
+  WireClient other(server.port());
+  EXPECT_EQ(other.Command("GET k"), kNoAuth);
+}
+
+}  // namespace
