@@ -8,7 +8,7 @@
 //
 // Thread-safety: CountReplyLines is pure. ReadResponses touches only the stream
 // and buffer it is given; many clients run it at once, each on its own
-// connection (and strand).
+// connection, whose handlers never run at once.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -36,9 +36,9 @@ std::int32_t CountReplyLines(std::string_view bytes);
 asio::awaitable<std::int32_t> ReadResponses(asio::ip::tcp::socket& stream, std::span<char> buffer,
                                             std::int32_t expected, std::string_view client_name);
 
-// As ReadResponses, for a wait that begins while the request is still being written (on
-// the same strand): idle steps count only once `request_written` is true, so the limit runs
-// from the end of the request, as for a wait that follows its write.
+// As ReadResponses, for a wait that begins while the request is still being written (on the
+// same loop or strand): idle steps count only once `request_written` is true, so the limit
+// runs from the end of the request, as for a wait that follows its write.
 asio::awaitable<std::int32_t> ReadResponsesDuringWrite(asio::ip::tcp::socket& stream,
                                                        std::span<char> buffer,
                                                        std::int32_t expected,
