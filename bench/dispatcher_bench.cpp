@@ -1,9 +1,12 @@
-// The request path through the dispatcher: SET and GET on one thread and on eight threads over
+// The request path through the dispatcher: SET, GET, LPUSH and HSET on one thread and on eight
+// threads over
 // distinct keys (throughput is items_per_second over wall-clock time), and KEYS over a large
 // keyspace.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
@@ -51,6 +54,42 @@ void BM_GetMiss(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetMiss)->Threads(1)->Threads(8)->UseRealTime();
+
+// LPUSH onto a list of the thread's own; the list is emptied (outside the timing) every 4096
+// pushes so that it stays small.
+void BM_LPush(benchmark::State& state) {
+  PrepareKeyspace(state);
+  const std::string key = "list:" + std::to_string(state.thread_index());
+  const std::string line = "LPUSH " + key + " element";
+  const std::string client = "127.0.0.1:" + std::to_string(40000 + state.thread_index());
+  std::int64_t pushed = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Pelorin::ProcessCommand(line, client));
+    if (++pushed % 4096 == 0) {
+      state.PauseTiming();
+      Pelorin::ProcessCommand("DEL " + key, client);
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LPush)->Threads(1)->Threads(8)->UseRealTime();
+
+// HSET over 1000 fields of a hash of the thread's own.
+void BM_HSet(benchmark::State& state) {
+  PrepareKeyspace(state);
+  const std::string key = "hash:" + std::to_string(state.thread_index());
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) lines.push_back("HSET " + key + " f" + std::to_string(i) + " v");
+  const std::string client = "127.0.0.1:" + std::to_string(40000 + state.thread_index());
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Pelorin::ProcessCommand(lines[next], client));
+    if (++next == lines.size()) next = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HSet)->Threads(1)->Threads(8)->UseRealTime();
 
 // The dispatcher alone: a command answered without touching the keyspace.
 void BM_Ping(benchmark::State& state) {

@@ -1,0 +1,77 @@
+// The request path below the network: tokenising a line, a batch of 1000 SET lines through the
+// batch executor on pools of 1 and 8 threads, and the change flag raised from 8 threads at
+// once. (ProcessCommand for single commands is in dispatcher_bench.cpp.)
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/change_notification.h"
+#include "server/batch_executor.h"
+#include "server/keyspace.h"
+#include "server/server_runtime.h"
+#include "server/settings.h"
+#include "server/tokenizer.h"
+
+namespace {
+
+void BM_SplitRespectingQuotes(benchmark::State& state, const char* line) {
+  const std::string text = line;
+  for (auto _ : state) benchmark::DoNotOptimize(Pelorin::SplitRespectingQuotes(text));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_SplitRespectingQuotes, set, "SET key:12345 abcdefghijklmnop");
+BENCHMARK_CAPTURE(BM_SplitRespectingQuotes, quoted,
+                  "HSET user:1 name \"Ada Lovelace\" city \"London, UK\" born 1815");
+
+// 1000 SET lines over distinct keys through the batch executor's line runner, on a pool of
+// `state.range(0)` threads, as a connection thread runs them: each iteration runs 16 batches
+// back to back on the pool's first thread and is timed there, so the benchmark thread's own
+// hand-off to the pool is not counted. Items are lines.
+void BM_BatchOf1000SetLines(benchmark::State& state) {
+  constexpr int kBatchesPerIteration = 16;
+  Pelorin::ResetSettingsForTests();
+  Pelorin::ResetKeyspaceForTests();
+  auto runtime = std::make_unique<Pelorin::ServerRuntime>(static_cast<std::size_t>(state.range(0)));
+  runtime->Start();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) {
+    lines.push_back("SET batch:" + std::to_string(i) + " abcdefghijklmnop");
+  }
+  const std::string client_id = "127.0.0.1:40000";
+  std::vector<std::string> replies;
+  asio::io_context& first = runtime->Context();
+  for (auto _ : state) {
+    std::promise<double> done;
+    asio::co_spawn(
+        first,
+        [&]() -> asio::awaitable<double> {
+          const auto start = std::chrono::steady_clock::now();
+          for (int batch = 0; batch < kBatchesPerIteration; ++batch) {
+            co_await Pelorin::RunBatchLines(*runtime, first, lines, client_id, replies);
+          }
+          co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        },
+        [&done](std::exception_ptr, double seconds) { done.set_value(seconds); });
+    state.SetIterationTime(done.get_future().get());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchesPerIteration *
+                          static_cast<std::int64_t>(lines.size()));
+  runtime.reset();
+  Pelorin::ResetKeyspaceForTests();
+}
+BENCHMARK(BM_BatchOf1000SetLines)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Every write raises the change flag; 8 writers at once must not queue on it.
+void BM_MarkDataAsModified(benchmark::State& state) {
+  if (state.thread_index() == 0) Pelorin::ResetSettingsForTests();
+  for (auto _ : state) Pelorin::MarkDataAsModified();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MarkDataAsModified)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
