@@ -59,6 +59,37 @@ TEST(IsNonPipelineCommandTest, LooksAtTheFirstWordOnly) {
   }
 }
 
+// The allocation-free form must agree with the full one, including where it has to give up
+// (white space to trim, non-ASCII letters that upper-case to ASCII, long words).
+TEST(FirstWordUpperCasedTest, AgreesWithTheFullMapping) {
+  const std::vector<std::string> lines = {
+      "set k v",
+      "PING",
+      "ping\t",
+      "\tquit\t",
+      "  exec x",
+      "PING\tx",
+      "pipeline",
+      "a",
+      "",
+      "x y z",
+      "\xC4\xB1tem",
+      "p\xC4\xB1ng x",
+      "abcdefghijklmnopq",
+      "abcdefghijklmnop",
+      "\xE3\x80\x80ping",
+      "ping\xE3\x80\x80",
+      "ping \xE3\x80\x80",
+      "Lpush l a",
+      "h",
+      "ping\r",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_EQ(Pelorin::FirstWordUpperCased(line).view(), Pelorin::UpperCaseFirstWord(line))
+        << ::testing::PrintToString(line);
+  }
+}
+
 class BatchExecutorTest : public ::testing::Test {
  protected:
   void TearDown() override {

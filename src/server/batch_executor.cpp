@@ -142,8 +142,37 @@ std::string UpperCaseFirstWord(std::string_view line) {
   return platform::ToUpperInvariant(word);
 }
 
+FirstWordUpperCased::FirstWordUpperCased(std::string_view line) {
+  const auto visible_ascii = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte < 0x80;
+  };
+  if (!line.empty() && visible_ascii(line.front())) {
+    // Nothing to trim in front. The word ends at the first space; without one it runs to the
+    // end of the line, which then must need no trimming either.
+    const std::size_t space = line.find(' ');
+    const std::string_view word = space == std::string_view::npos ? line : line.substr(0, space);
+    if (word.size() <= sizeof(buffer_) &&
+        (space != std::string_view::npos || visible_ascii(line.back()))) {
+      bool ascii = true;
+      for (std::size_t i = 0; i < word.size() && ascii; ++i) {
+        const char c = word[i];
+        ascii = static_cast<unsigned char>(c) < 0x80;
+        buffer_[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
+      }
+      if (ascii) {
+        view_ = std::string_view(buffer_, word.size());
+        return;
+      }
+    }
+  }
+  mapped_ = UpperCaseFirstWord(line);
+  view_ = mapped_;
+}
+
 std::string_view GetCommandType(std::string_view line) {
-  const std::string word = UpperCaseFirstWord(line);
+  const FirstWordUpperCased first_word(line);
+  const std::string_view word = first_word.view();
   if (IsOneOf(word, {"SET", "GET", "DEL"})) return "string";
   if (!word.empty() && word.front() == 'L') return "list";
   if (IsOneOf(word, {"RPUSH", "RPOP"})) return "list";
@@ -152,11 +181,14 @@ std::string_view GetCommandType(std::string_view line) {
 }
 
 asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQueue& queue,
-                                          ReplyStream& stream) {
+                                          ReplyStream& stream,
+                                          const ClientFlagMap::Flag* pipeline_mode) {
   if (queue.empty()) co_return;
   const std::size_t count = std::min(queue.size(), static_cast<std::size_t>(MaxBatchSize));
   // Read once: a PIPELINE or EXEC inside this batch changes neither its form nor its log.
-  const bool grouped = PipelineModeClients().Find(client_id).value_or(false);
+  const bool grouped = pipeline_mode != nullptr
+                           ? pipeline_mode->load(std::memory_order_acquire)
+                           : PipelineModeClients().Find(client_id).value_or(false);
 
   if (!grouped && count == 1) {
     // The normal case outside pipeline mode: run the line right here on the connection's own

@@ -29,8 +29,11 @@ namespace Pelorin {
 // replies on `stream`; an empty queue does nothing. Fails, writing nothing of the batch, when
 // a line's task fails or the replies exceed 2147483647 bytes, and with ConnectionIoError when
 // a send fails.
+// `pipeline_mode`, when given, is the connection's handle to its PipelineModeClients() entry,
+// read instead of looking the entry up.
 asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQueue& queue,
-                                          ReplyStream& stream);
+                                          ReplyStream& stream,
+                                          const ClientFlagMap::Flag* pipeline_mode = nullptr);
 
 // Runs `lines` for `client_id` at once, in chunks spread over the threads of `runtime`, the
 // first chunk on the calling coroutine's thread (which runs `current`, a context of `runtime`);
@@ -47,5 +50,22 @@ std::string_view GetCommandType(std::string_view line);
 // The first word of `line` upper-cased: the line trimmed of white space, up to its first
 // space character (U+0020; a tab does not end the word).
 std::string UpperCaseFirstWord(std::string_view line);
+
+// UpperCaseFirstWord(line) without allocating in the usual case: a line that starts and ends
+// with visible ASCII and whose first word is short ASCII is mapped on the stack; anything else
+// takes the full Unicode path.
+class FirstWordUpperCased {
+ public:
+  explicit FirstWordUpperCased(std::string_view line);
+  FirstWordUpperCased(const FirstWordUpperCased&) = delete;
+  FirstWordUpperCased& operator=(const FirstWordUpperCased&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  char buffer_[16];
+  std::string mapped_;
+  std::string_view view_;
+};
 
 }  // namespace Pelorin

@@ -106,10 +106,6 @@ ControlLine ClassifyControlLine(std::string_view trimmed) {
   return ControlLine::kNone;
 }
 
-bool InPipelineMode(const std::string& client_id) {
-  return PipelineModeClients().Find(client_id).value_or(false);
-}
-
 bool IsConnectionDrop(const std::error_code& error) {
   return error == asio::error::connection_reset || error == asio::error::connection_aborted;
 }
@@ -131,6 +127,9 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
   auto queue = std::make_shared<ClientQueue>();
   ClientQueues().Set(client_id, queue);
   PipelineModeClients().Set(client_id, false);
+  // The map owns the flag; this handle lets every line read it without a lookup.
+  const std::shared_ptr<const ClientFlagMap::Flag> pipeline_mode =
+      PipelineModeClients().Handle(client_id);
 
   LineFramer framer;
   std::string line;
@@ -164,7 +163,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
       if (trimmed.empty()) continue;
       switch (ClassifyControlLine(trimmed)) {
         case ControlLine::kQuit:
-          co_await ProcessCommandBatch(client_id, *queue, stream);
+          co_await ProcessCommandBatch(client_id, *queue, stream, pipeline_mode.get());
           stream.Append(kOkReply);
           co_await stream.Flush();
           platform::WriteLine("Client " + client_id + " requested to quit");
@@ -177,7 +176,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
           continue;
         case ControlLine::kExec:
           PipelineModeClients().Set(client_id, false);
-          co_await ProcessCommandBatch(client_id, *queue, stream);
+          co_await ProcessCommandBatch(client_id, *queue, stream, pipeline_mode.get());
           stream.Append(kOkReply);
           co_await stream.Flush();
           platform::WriteLine("Client " + client_id + " executed pipeline");
@@ -187,8 +186,8 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
       }
       queue->push_back(std::move(line));
       if (queue->size() >= static_cast<std::size_t>(MaxBatchSize) ||
-          IsNonPipelineCommand(queue->back()) || !InPipelineMode(client_id)) {
-        co_await ProcessCommandBatch(client_id, *queue, stream);
+          IsNonPipelineCommand(queue->back()) || !pipeline_mode->load(std::memory_order_acquire)) {
+        co_await ProcessCommandBatch(client_id, *queue, stream, pipeline_mode.get());
       }
     }
     // Everything the lines of this read produced leaves now, before the loop waits again.
@@ -200,7 +199,8 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
 }  // namespace
 
 bool IsNonPipelineCommand(std::string_view line) {
-  const std::string word = UpperCaseFirstWord(line);
+  const FirstWordUpperCased first_word(line);
+  const std::string_view word = first_word.view();
   return word == "AUTH" || word == "PING" || word == "QUIT" || word == "PIPELINE" || word == "EXEC";
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/concurrent_flag_map.h"
 #include "platform/concurrent_map.h"
 
 namespace Pelorin {
@@ -38,7 +39,8 @@ inline constexpr std::string_view BackupFileExtension = ".pld";
 using ClientQueue = std::deque<std::string>;
 
 // Per-connection state, keyed by client id; entries are removed when the connection ends.
-using ClientFlagMap = platform::ConcurrentMap<std::string, bool>;
+// A connection keeps a handle to its own flags (concurrent_flag_map.h) to read them per line.
+using ClientFlagMap = platform::ConcurrentFlagMap;
 using ClientQueueMap = platform::ConcurrentMap<std::string, std::shared_ptr<ClientQueue>>;
 ClientFlagMap& AuthenticatedClients();
 ClientQueueMap& ClientQueues();
