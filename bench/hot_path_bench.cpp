@@ -28,20 +28,27 @@ BENCHMARK_CAPTURE(BM_SplitRespectingQuotes, set, "SET key:12345 abcdefghijklmnop
 BENCHMARK_CAPTURE(BM_SplitRespectingQuotes, quoted,
                   "HSET user:1 name \"Ada Lovelace\" city \"London, UK\" born 1815");
 
-// 1000 SET lines over distinct keys through the batch executor's line runner, on a pool of
+// Batches of 1000 SET lines through the batch executor's line runner, on a pool of
 // `state.range(0)` threads, as a connection thread runs them: each iteration runs 16 batches
 // back to back on the pool's first thread and is timed there, so the benchmark thread's own
-// hand-off to the pool is not counted. Items are lines.
+// hand-off to the pool is not counted. The batches walk over 100,000 preloaded keys, as
+// batches of a real load touch keys that other threads wrote last. Items are lines.
 void BM_BatchOf1000SetLines(benchmark::State& state) {
   constexpr int kBatchesPerIteration = 16;
   Pelorin::ResetSettingsForTests();
   Pelorin::ResetKeyspaceForTests();
   auto runtime = std::make_unique<Pelorin::ServerRuntime>(static_cast<std::size_t>(state.range(0)));
   runtime->Start();
-  std::vector<std::string> lines;
-  for (int i = 0; i < 1000; ++i) {
-    lines.push_back("SET batch:" + std::to_string(i) + " abcdefghijklmnop");
+  constexpr int kKeys = 100000;
+  constexpr int kBatchLines = 1000;
+  std::vector<std::vector<std::string>> batches(kKeys / kBatchLines);
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = "batch:" + std::to_string(i);
+    Pelorin::StringStoreSet(key, "ponmlkjihgfedcba");
+    batches[static_cast<std::size_t>(i % (kKeys / kBatchLines))].push_back("SET " + key +
+                                                                           " abcdefghijklmnop");
   }
+  std::size_t next_batch = 0;
   const std::string client_id = "127.0.0.1:40000";
   std::vector<std::string> replies;
   asio::io_context& first = runtime->Context();
@@ -52,15 +59,16 @@ void BM_BatchOf1000SetLines(benchmark::State& state) {
         [&]() -> asio::awaitable<double> {
           const auto start = std::chrono::steady_clock::now();
           for (int batch = 0; batch < kBatchesPerIteration; ++batch) {
-            co_await Pelorin::RunBatchLines(*runtime, first, lines, client_id, replies);
+            co_await Pelorin::RunBatchLines(*runtime, first, batches[next_batch], client_id,
+                                            replies);
+            next_batch = (next_batch + 1) % batches.size();
           }
           co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         },
         [&done](std::exception_ptr, double seconds) { done.set_value(seconds); });
     state.SetIterationTime(done.get_future().get());
   }
-  state.SetItemsProcessed(state.iterations() * kBatchesPerIteration *
-                          static_cast<std::int64_t>(lines.size()));
+  state.SetItemsProcessed(state.iterations() * kBatchesPerIteration * kBatchLines);
   runtime.reset();
   Pelorin::ResetKeyspaceForTests();
 }
