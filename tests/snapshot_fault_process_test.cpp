@@ -118,6 +118,7 @@ TEST_F(SnapshotFaultProcessTest, KillNineDuringSnapshotsAlwaysLeavesACompleteSna
 
   // Round 0: the base keyspace, saved in full, which also measures how long a snapshot takes.
   std::chrono::milliseconds snapshot_time{};
+  std::string first_output;
   {
     ChildServer server(PELORIN_BINARY, directory_, {"--max-backups", "4"});
     ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
@@ -128,6 +129,7 @@ TEST_F(SnapshotFaultProcessTest, KillNineDuringSnapshotsAlwaysLeavesACompleteSna
     ASSERT_EQ(client.Command("SAVE", 120s), "+OK\r\n");
     snapshot_time = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
+    first_output = server.Output();
     server.Signal(SIGKILL);
     server.Wait();
   }
@@ -139,7 +141,9 @@ TEST_F(SnapshotFaultProcessTest, KillNineDuringSnapshotsAlwaysLeavesACompleteSna
     ChildServer server(PELORIN_BINARY, directory_, {"--max-backups", "4"});
     ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
     const std::string output = server.Output();
-    ASSERT_NE(output.find("Data successfully loaded from backup: "), std::string::npos) << output;
+    ASSERT_NE(output.find("Data successfully loaded from backup: "), std::string::npos)
+        << output << "\nfirst server:\n"
+        << first_output;
     ASSERT_EQ(output.find("Error loading data from backup"), std::string::npos) << output;
     WireClient client(server.port());
     const int loaded = LoadedRound(client, base_keys, random);

@@ -34,17 +34,14 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// Moves `from` to `to`, failing when a file has appeared at `to` meanwhile.
-void MoveWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS) {
+// Moves `from` to `to` in one atomic step that replaces a file already at `to`. A snapshot named
+// within the same second as an earlier one takes that file's place; deleting the old file first
+// and then moving would leave, if the process died between the two steps, no complete snapshot
+// under the name, and when it was the only one, no snapshot at all.
+void MoveReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
     ThrowFileError(errno, "Could not move '" + from + "' to '" + to + "'");
   }
-  // A file system without the no-replace move: link and unlink refuse an existing target too.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    ThrowFileError(errno, "Could not move '" + from + "' to '" + to + "'");
-  }
-  ::unlink(from.c_str());
 }
 
 // Makes the rename itself durable, so that after a power loss the directory does not still
@@ -73,10 +70,7 @@ void WriteAndPublish(const PelorinData& data) {
     const std::string temporary_path = path + ".tmp";
     WriteSnapshotFile(data, temporary_path);
     if (!FileExists(temporary_path)) return;  // Someone took it away: nothing to publish.
-    if (FileExists(path) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      ThrowFileError(errno, "Could not replace '" + path + "'");
-    }
-    MoveWithoutReplacing(temporary_path, path);
+    MoveReplacing(temporary_path, path);
     SyncDirectory();
     platform::WriteLine(
         "Backup completed at " +
