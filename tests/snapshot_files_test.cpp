@@ -87,6 +87,19 @@ TEST_F(SnapshotFilesTest, NewestByWriteTimeNotByName) {
   EXPECT_EQ(GetMostRecentBackupFile(), "backups/pelorin_data_20200101_000000.pld");
 }
 
+TEST_F(SnapshotFilesTest, EqualWriteTimesFallBackToTheNameStamp) {
+  MakeFile("pelorin_data_20240131_235958.pld", 1000, 5);
+  MakeFile("pelorin_data_20240131_235959.pld", 1000, 5);
+  MakeFile("pelorin_data_20240131_235957.pld", 1000, 5);
+  EXPECT_EQ(GetMostRecentBackupFile(), "backups/pelorin_data_20240131_235959.pld");
+  MaxBackupFiles = 1;
+  ConsoleCapture console;
+  RotateBackupFiles();
+  EXPECT_THAT(console.Lines(),
+              ElementsAre("Deleted old backup file: pelorin_data_20240131_235958.pld",
+                          "Deleted old backup file: pelorin_data_20240131_235957.pld"));
+}
+
 TEST_F(SnapshotFilesTest, RotationDeletesTheOldestNewerFirst) {
   for (int i = 0; i < 12; ++i)
     MakeFile("pelorin_data_" + std::to_string(10 + i) + ".pld", 1000 + i);

@@ -76,6 +76,12 @@ std::vector<ListedFile> ListBackupFilesNewestFirst() {
     if (!S_ISREG(info.st_mode)) continue;
     files.push_back({std::string(name), WriteTime{info.st_mtim.tv_sec, info.st_mtim.tv_nsec}});
   }
+  // File times are only as fine as the file system's clock tick, so two snapshots written in
+  // quick succession can share one. The listing is therefore taken in descending name order
+  // (the server's names carry their time stamp), which makes the later of two such snapshots
+  // the newer one instead of leaving it to the directory's internal order.
+  std::sort(files.begin(), files.end(),
+            [](const ListedFile& a, const ListedFile& b) { return a.name > b.name; });
   std::stable_sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
     return a.write_time > b.write_time;
   });
