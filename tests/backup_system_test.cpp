@@ -171,7 +171,9 @@ TEST_F(BackupSystemTest, SaveReportsAFailedWriteOnTheConsoleOnly) {
 }
 
 TEST_F(BackupSystemTest, ChangeTickSnapshotsOnceAfterABurstAndAgainAfterALaterChange) {
-  DataModificationBackupDelay = 150;
+  // Far above the spacing of the changes below, so that a slow machine cannot let the
+  // countdown run out in the middle of the burst.
+  DataModificationBackupDelay = 400;
   std::filesystem::create_directory("backups");
   ConsoleCapture console;
   InitializeBackupSystem();
@@ -184,13 +186,13 @@ TEST_F(BackupSystemTest, ChangeTickSnapshotsOnceAfterABurstAndAgainAfterALaterCh
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   ASSERT_TRUE(WaitForLines(console, "Backup completed at ", 1));
-  EXPECT_GE(Clock::now() - last_change, std::chrono::milliseconds(149));
-  EXPECT_GE(Clock::now() - burst_start, std::chrono::milliseconds(250));
+  EXPECT_GE(Clock::now() - last_change, std::chrono::milliseconds(399));
+  EXPECT_GE(Clock::now() - burst_start, std::chrono::milliseconds(520));
   WaitForBackgroundBackupsForTests();
   EXPECT_FALSE(DataModified().load());
 
   // Quiet now: no further change-triggered snapshot.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(CountLines(console, "Backup completed at "), 1u);
 
   StringStoreSet("later", "v");

@@ -48,19 +48,21 @@ class ExpiryLog {
 
 TEST(CountdownTimerTest, CreatedStoppedThenExpiresOnceAfterTheLastRestart) {
   ExpiryLog log;
-  CountdownTimer timer(60, [&] { log.Record(); });
-  std::this_thread::sleep_for(milliseconds(120));
+  // A delay far above the spacing of the restarts, so that a slow machine cannot let the
+  // countdown run out in the middle of the burst.
+  CountdownTimer timer(300, [&] { log.Record(); });
+  std::this_thread::sleep_for(milliseconds(350));
   EXPECT_EQ(log.Count(), 0u);  // never started
 
   Clock::time_point last_restart;
-  for (int i = 0; i < 8; ++i) {  // restarts closer together than the delay
+  for (int i = 0; i < 6; ++i) {
     last_restart = Clock::now();
     timer.Restart();
     std::this_thread::sleep_for(milliseconds(20));
   }
   ASSERT_EQ(log.WaitFor(1), 1u);
-  EXPECT_GE(log.At(0) - last_restart, milliseconds(59));
-  std::this_thread::sleep_for(milliseconds(150));
+  EXPECT_GE(log.At(0) - last_restart, milliseconds(299));
+  std::this_thread::sleep_for(milliseconds(400));
   EXPECT_EQ(log.Count(), 1u);  // one-shot: stopped after its expiry
 }
 
