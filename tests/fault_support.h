@@ -34,7 +34,7 @@ inline bool RaiseDescriptorLimit(rlim_t wanted) {
 
 // Stores `count` string keys prefix+i -> ValueFor(i) through pipelined batches of 1000 lines.
 inline std::string ValueFor(const std::string& prefix, int i) {
-  return prefix + "value-" + std::to_string(i * 7919 % 100003);
+  return prefix + "value-" + std::to_string(static_cast<long long>(i) * 7919 % 100003);
 }
 inline void FillStrings(WireClient& client, const std::string& prefix, int count) {
   ASSERT_EQ(client.Command("PIPELINE"), "+OK\r\n");
