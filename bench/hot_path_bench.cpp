@@ -28,6 +28,23 @@ BENCHMARK_CAPTURE(BM_SplitRespectingQuotes, set, "SET key:12345 abcdefghijklmnop
 BENCHMARK_CAPTURE(BM_SplitRespectingQuotes, quoted,
                   "HSET user:1 name \"Ada Lovelace\" city \"London, UK\" born 1815");
 
+// The first word of a line upper-cased, as the flush rule and the grouping need it: through
+// the full Unicode mapping into a new string, and on the stack.
+void BM_UpperCaseFirstWord(benchmark::State& state) {
+  const std::string line = "set key:12345 abcdefghijklmnop";
+  for (auto _ : state) benchmark::DoNotOptimize(Pelorin::UpperCaseFirstWord(line));
+}
+BENCHMARK(BM_UpperCaseFirstWord);
+
+void BM_FirstWordUpperCased(benchmark::State& state) {
+  const std::string line = "set key:12345 abcdefghijklmnop";
+  for (auto _ : state) {
+    const Pelorin::FirstWordUpperCased word(line);
+    benchmark::DoNotOptimize(word.view().data());
+  }
+}
+BENCHMARK(BM_FirstWordUpperCased);
+
 // Batches of 1000 SET lines through the batch executor's line runner, on a pool of
 // `state.range(0)` threads, as a connection thread runs them: each iteration runs 16 batches
 // back to back on the pool's first thread and is timed there, so the benchmark thread's own

@@ -106,6 +106,17 @@ ControlLine ClassifyControlLine(std::string_view trimmed) {
   return ControlLine::kNone;
 }
 
+// The line trimmed of white space. The full Unicode trim decodes characters from both ends; a
+// line that starts and ends with a visible ASCII character, the usual case, has nothing to trim.
+std::string_view TrimmedLine(std::string_view line) {
+  const auto visible_ascii = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte < 0x80;
+  };
+  if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
+  return platform::TrimWhiteSpace(line);
+}
+
 bool IsConnectionDrop(const std::error_code& error) {
   return error == asio::error::connection_reset || error == asio::error::connection_aborted;
 }
@@ -159,7 +170,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
 
     framer.Feed(std::string_view(buffer.data(), received));
     while (framer.NextLine(line)) {
-      const std::string_view trimmed = platform::TrimWhiteSpace(line);
+      const std::string_view trimmed = TrimmedLine(line);
       if (trimmed.empty()) continue;
       switch (ClassifyControlLine(trimmed)) {
         case ControlLine::kQuit:
