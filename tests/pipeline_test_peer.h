@@ -195,8 +195,13 @@ class LineServer {
   ~LineServer() {
     listener_.Shutdown();
     acceptor_.join();
-    std::lock_guard lock(mutex_);
-    connections_.clear();  // joins; every client has closed by now
+    // Join outside the lock: a connection thread takes it once more on its way out.
+    std::vector<std::jthread> connections;
+    {
+      std::lock_guard lock(mutex_);
+      connections.swap(connections_);
+    }
+    connections.clear();
   }
 
   std::uint16_t port() const { return listener_.port(); }
