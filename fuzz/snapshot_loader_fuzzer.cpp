@@ -79,7 +79,8 @@ bool KeyspaceEmpty() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The loader reads "backups/" in the working directory: a private scratch directory.
+  // The loader reads "backups/" in the working directory: a private scratch directory. So the
+  // corpus and artifact paths given to this binary must be absolute.
   char pattern[] = "/tmp/pelorin_loader_fuzz_XXXXXX";
   if (::mkdtemp(pattern) == nullptr || ::chdir(pattern) != 0) std::abort();
   std::filesystem::create_directory(std::string(Pelorin::BackupDirectory));
