@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "backup/lock.h"
 #include "console_capture.h"
 #include "in_process_server.h"
 #include "server/keyspace.h"
@@ -72,6 +76,46 @@ TEST_F(ConnectionTest, EveryWayOutRemovesTheConnectionsState) {
     ASSERT_GE(text.size(), last.size());
     EXPECT_EQ(text.substr(text.size() - last.size()), last) << ending.name << "\n" << text;
   }
+}
+
+TEST(ConnectionLongCommandTest, ASaveWaitingForTheBackupLockHoldsUpNoOtherConnection) {
+  // One thread serves both connections, as connections share the threads of the pool.
+  testing_support::InProcessServer pool(1);
+  auto [save_socket, save_client] = pool.Connect();
+  auto [ping_socket, ping_client] = pool.Connect();
+  testing_support::ConsoleCapture console;
+  auto save_executor = save_socket.get_executor();
+  auto ping_executor = ping_socket.get_executor();
+  std::future<void> save_done =
+      pool.Start(save_executor, Pelorin::HandleClientAsync(std::move(save_socket)));
+  std::future<void> ping_done =
+      pool.Start(ping_executor, Pelorin::HandleClientAsync(std::move(ping_socket)));
+
+  // A snapshot in progress elsewhere holds the backup lock until the test lets it go.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread snapshot([&] {
+    Pelorin::BackupLock().Enter([&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+
+  save_client->Send("SAVE\r\n");
+  // Gives the SAVE line time to be read and to start waiting; without it a PING handled first
+  // would pass whatever the SAVE does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ping_client->Send("PING\r\n");
+  EXPECT_EQ(ping_client->Read(7, std::chrono::seconds(5)), "+PONG\r\n");
+
+  release.set_value();
+  snapshot.join();
+  EXPECT_EQ(save_client->Read(5), "+OK\r\n");
+  save_client->Close();
+  ping_client->Close();
+  ASSERT_EQ(save_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(ping_done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -23,12 +26,13 @@ namespace {
 // chunks let every thread that joins find work.
 constexpr std::size_t kLinesPerChunk = 16;
 
-}  // namespace
-
-asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& current,
-                                    const std::vector<std::string>& lines,
-                                    const std::string& client_id,
-                                    std::vector<std::string>& replies) {
+// Runs `lines` in chunks: the calling thread claims chunks at once, and helper k joins on the
+// executor `executor_for(k)` names, at most `parallelism - 1` of them.
+template <typename ExecutorFor>
+asio::awaitable<void> RunLinesInChunks(ExecutorFor executor_for, std::size_t parallelism,
+                                       const std::vector<std::string>& lines,
+                                       const std::string& client_id,
+                                       std::vector<std::string>& replies) {
   const std::size_t count = lines.size();
   replies.resize(count);
   std::vector<std::exception_ptr> failures(count);
@@ -44,20 +48,59 @@ asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& cu
       }
     }
   };
+  co_await RunAllAtOnce(executor_for, chunks, parallelism, run_chunk);
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+// Commands that may run for a long time: a SAVE writes the whole keyspace, a KEYS walks every
+// key. A connection's thread also serves the other connections of its context, so these run on
+// a pool of their own and the connection awaits them there.
+bool IsLongCommand(std::string_view line) {
+  const FirstWordUpperCased first_word(line);
+  const std::string_view word = first_word.view();
+  return word == "SAVE" || word == "KEYS";
+}
+
+bool AnyLongCommand(const std::vector<std::string>& lines) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [](const std::string& line) { return IsLongCommand(line); });
+}
+
+// Created on first use and never destroyed: the process ends with std::_Exit.
+asio::thread_pool& LongCommandPool() {
+  static asio::thread_pool* pool = new asio::thread_pool(UsableProcessorCount());
+  return *pool;
+}
+
+}  // namespace
+
+asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& current,
+                                    const std::vector<std::string>& lines,
+                                    const std::string& client_id,
+                                    std::vector<std::string>& replies) {
   // This thread claims chunks at once; helper k joins from the k-th thread after this one.
   auto executor_for = [pool = &runtime, here = &current](std::size_t helper) {
     return pool->ContextAfter(*here, helper).get_executor();
   };
-  co_await RunAllAtOnce(executor_for, chunks, runtime.Size(), run_chunk);
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  co_await RunLinesInChunks(executor_for, runtime.Size(), lines, client_id, replies);
 }
 
 namespace {
 
 asio::awaitable<void> RunLines(ReplyStream& stream, const std::vector<std::string>& lines,
                                const std::string& client_id, std::vector<std::string>& replies) {
+  if (AnyLongCommand(lines)) {
+    // The whole batch moves, so that none of its chunks lands on a connection thread; the
+    // awaiting coroutine resumes on the connection's own executor.
+    asio::thread_pool& pool = LongCommandPool();
+    auto executor_for = [&pool](std::size_t) { return pool.get_executor(); };
+    co_await asio::co_spawn(
+        pool, RunLinesInChunks(executor_for, UsableProcessorCount(), lines, client_id, replies),
+        asio::use_awaitable);
+    co_return;
+  }
   co_await RunBatchLines(ServerRuntime::Instance(), stream.PoolExecutor().context(), lines,
                          client_id, replies);
 }
@@ -196,7 +239,18 @@ asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQu
     // the others of the same read.
     const std::string line = std::move(queue.front());
     queue.pop_front();
-    const std::string reply = ProcessCommand(line, client_id);
+    std::string reply;
+    if (IsLongCommand(line)) {
+      co_await asio::co_spawn(
+          LongCommandPool(),
+          [&]() -> asio::awaitable<void> {
+            reply = ProcessCommand(line, client_id);
+            co_return;
+          },
+          asio::use_awaitable);
+    } else {
+      reply = ProcessCommand(line, client_id);
+    }
     if (static_cast<std::int64_t>(reply.size()) > kMaxBatchReplyBytes) ThrowRepliesTooLong();
     stream.Append(reply);
     if (stream.NeedsFlush()) co_await stream.Flush();
