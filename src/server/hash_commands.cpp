@@ -14,6 +14,7 @@
 #include "server/dispatcher.h"
 #include "server/hash_value.h"
 #include "server/keyspace.h"
+#include "server/kind_conflict_reply.h"
 #include "server/replies.h"
 
 namespace Pelorin {
@@ -77,14 +78,7 @@ std::string HandleHSetCommand(std::string_view argument_text) {
       return IntegerReply(result == Hash::WriteResult::kAdded ? 1 : 0);
     }
   } catch (const KeyTypeConflictError& error) {
-    const std::optional<std::string_view> kind = GetKeyType(key);
-    if (!kind) return ErrorReply(error.what());
-    std::string message = "key '";
-    message.append(key);
-    message.append("' already exists as type '");
-    message.append(*kind);
-    message.append("'");
-    return ErrorReply(message);
+    return KindConflictReply(key, error.what());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/unicode_text.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
+#include "server/kind_conflict_reply.h"
 #include "server/list_value.h"
 #include "server/replies.h"
 
@@ -69,18 +70,6 @@ bool IsOptionName(std::string_view word, std::string_view name) {
   return true;
 }
 
-// Replies to a KeyTypeConflictError caught by a command that answers it itself.
-std::string KeyTypeConflictReply(std::string_view key, const KeyTypeConflictError& error) {
-  const std::optional<std::string_view> kind = GetKeyType(key);
-  if (!kind) return ErrorReply(error.what());
-  std::string message = "key '";
-  message.append(key);
-  message.append("' already exists as type '");
-  message.append(*kind);
-  message.append("'");
-  return ErrorReply(message);
-}
-
 // The list under `key` in `shard`, or null. The caller holds the key's stripe lock, which
 // keeps the list in the shard, and its contents unchanged (read lock) or its own (write lock).
 List* FindList(ListShard& shard, std::string_view key) {
@@ -125,7 +114,7 @@ std::string HandleLPushCommand(std::string_view argument_text) {
       length = list.size();
     });
   } catch (const KeyTypeConflictError& error) {
-    return KeyTypeConflictReply(key, error);
+    return KindConflictReply(key, error.what());
   }
   if (too_long) return ErrorReply(kListTooLong);
   return IntegerReply(static_cast<std::int64_t>(length));

@@ -10,6 +10,7 @@
 
 #include "platform/unicode_text.h"
 #include "server/keyspace.h"
+#include "server/kind_conflict_reply.h"
 #include "server/replies.h"
 
 namespace Pelorin {
@@ -92,11 +93,7 @@ std::string HandleSetCommand(std::string_view argument_text) {
   const std::string_view key = argument_text.substr(0, space);
   const std::string_view value = argument_text.substr(space + 1);
   if (StringStoreSet(key, value)) return std::string(kOkReply);
-  const std::optional<std::string_view> kind = GetKeyType(key);
-  if (!kind) return ErrorReply("operation failed");
-  std::string reply = "-ERR key '";
-  reply.append(key).append("' already exists as type '").append(*kind).append("'\r\n");
-  return reply;
+  return KindConflictReply(key, "operation failed");
 }
 
 std::string HandleGetCommand(std::string_view first_argument) {
