@@ -244,14 +244,9 @@ asio::awaitable<void> HandleClientAsync(ConnectionSocket client) {
     error_line = "Error handling client " + client_id + ": unknown error";
   }
   // Replies of earlier lines that are still gathered were complete before the error; they go
-  // out before the connection closes, as they would have without gathering.
-  if (!error_line.empty() && !send_failed && stream.HasPending()) {
-    try {
-      co_await stream.Flush();
-    } catch (const std::exception&) {
-      // The connection is ending anyway; its error line below says why.
-    }
-  }
+  // out before the connection closes, as they would have without gathering, as far as the
+  // socket takes them now: a peer that does not read must not hold the clean-up.
+  if (!error_line.empty() && !send_failed) stream.SendWhatFits();
 
   connection->Close();
   if (!error_line.empty()) platform::WriteLine(error_line);

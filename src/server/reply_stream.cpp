@@ -39,4 +39,14 @@ asio::awaitable<void> ReplyStream::Flush() {
   }
 }
 
+void ReplyStream::SendWhatFits() {
+  std::error_code error;
+  std::size_t sent = 0;
+  while (sent < pending_.size()) {
+    sent += socket_.write_some(asio::buffer(pending_.data() + sent, pending_.size() - sent), error);
+    if (error && error != asio::error::interrupted) break;
+  }
+  pending_.clear();
+}
+
 }  // namespace Pelorin

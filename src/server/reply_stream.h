@@ -64,6 +64,10 @@ class ReplyStream {
   // Raises ConnectionIoError when the write fails; the queued bytes are dropped either way.
   asio::awaitable<void> Flush();
 
+  // Sends as much of what is queued as the socket takes without waiting, and drops the rest;
+  // errors are ignored. For a connection that is about to close.
+  void SendWhatFits();
+
  private:
   static constexpr std::size_t kGatherLimit = 256 * 1024;
   static constexpr std::size_t kKeptCapacity = 1024 * 1024;
