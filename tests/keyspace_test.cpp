@@ -188,8 +188,11 @@ TEST_F(KeyspaceTest, ReadLockDefaultsForAMissingKey) {
 
   PushList("l", "a");
   PushList("l", "b");
-  EXPECT_EQ(Pelorin::ListStoreWithReadLock(
-                "l", [](const List& list) -> std::string { return std::string(list.front()) + std::string(list.back()); }),
+  EXPECT_EQ(Pelorin::ListStoreWithReadLock("l",
+                                           [](const List& list) -> std::string {
+                                             return std::string(list.front()) +
+                                                    std::string(list.back());
+                                           }),
             "ab");
   EXPECT_FALSE(Pelorin::ListStoreExists("missing"));
 }
