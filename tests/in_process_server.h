@@ -49,15 +49,7 @@ class InProcessServer {
   template <typename Executor, typename Awaitable>
   void Run(const Executor& executor, Awaitable work,
            std::chrono::seconds timeout = std::chrono::seconds(20)) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    asio::co_spawn(executor, std::move(work), [done](std::exception_ptr error) {
-      if (error) {
-        done->set_exception(error);
-      } else {
-        done->set_value();
-      }
-    });
+    std::future<void> finished = Start(executor, std::move(work));
     ASSERT_EQ(finished.wait_for(timeout), std::future_status::ready);
     finished.get();
   }
