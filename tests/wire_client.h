@@ -133,16 +133,10 @@ class WireClient {
   // within the timeout; bytes that arrive meanwhile are discarded.
   bool WaitForClose(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
     for (;;) {
-      const int wait = RemainingMilliseconds(deadline);
-      if (wait <= 0) return false;
-      pollfd poll_fd{fd_, POLLIN, 0};
-      const int ready = ::poll(&poll_fd, 1, wait);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      char buffer[65536];
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = ReceiveBefore(deadline, buffer, sizeof buffer);
+      if (got == kTimedOut) return false;
       if (got <= 0) return true;
     }
   }
@@ -154,23 +148,33 @@ class WireClient {
     return static_cast<int>(left.count());
   }
 
-  // Appends what one read brings; false on close, failure or deadline.
-  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
-    if (fd_ < 0) return false;
+  // What ReceiveBefore returns when the deadline passes (or the wait fails) before a read.
+  static constexpr ssize_t kTimedOut = -2;
+
+  // One recv once the socket is readable: its result, or kTimedOut.
+  ssize_t ReceiveBefore(std::chrono::steady_clock::time_point deadline, char* buffer,
+                        std::size_t size) {
     for (;;) {
       const int wait = RemainingMilliseconds(deadline);
-      if (wait <= 0) return false;
+      if (wait <= 0) return kTimedOut;
       pollfd poll_fd{fd_, POLLIN, 0};
       const int ready = ::poll(&poll_fd, 1, wait);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      char buffer[65536];
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (ready <= 0) return kTimedOut;
+      const ssize_t got = ::recv(fd_, buffer, size, 0);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      pending_.append(buffer, static_cast<std::size_t>(got));
-      return true;
+      return got;
     }
+  }
+
+  // Appends what one read brings; false on close, failure or deadline.
+  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+    if (fd_ < 0) return false;
+    char buffer[65536];
+    const ssize_t got = ReceiveBefore(deadline, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    pending_.append(buffer, static_cast<std::size_t>(got));
+    return true;
   }
 
   int fd_ = -1;
