@@ -58,6 +58,13 @@ asio::awaitable<void> RunLinesInChunks(ExecutorFor executor_for, std::size_t par
 // key. A connection's thread also serves the other connections of its context, so these run on
 // a pool of their own and the connection awaits them there.
 bool IsLongCommand(std::string_view line) {
+  // This runs for every line: a first byte that is visible ASCII and starts neither word
+  // settles it without upper-casing. White space and non-ASCII bytes take the full test.
+  if (!line.empty()) {
+    const auto first = static_cast<unsigned char>(line.front());
+    const auto lower = static_cast<unsigned char>(first | 0x20);
+    if (first > 0x20 && first < 0x80 && lower != 's' && lower != 'k') return false;
+  }
   const FirstWordUpperCased first_word(line);
   const std::string_view word = first_word.view();
   return word == "SAVE" || word == "KEYS";
