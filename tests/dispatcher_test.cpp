@@ -145,4 +145,39 @@ TEST_F(DispatcherTest, ErrorEscapingAHandlerBecomesAnErrorReplyAndOneConsoleLine
             "Error processing command: Key 'l' already exists with a different type\n");
 }
 
+TEST_F(DispatcherTest, KeyTypeConflictKeepsAKeyWithANulWhole) {
+  using namespace std::string_literals;
+  const std::string key = "a\0b"s;
+  const std::string conflict = "Key '" + key + "' already exists with a different type";
+  struct Case {
+    std::string line;
+    std::string reply;
+    std::string console;
+  };
+  // Every command that meets a key of another kind: those that let the error through to the
+  // dispatcher, and those that answer it themselves.
+  const std::vector<Case> cases = {
+      {"RPUSH " + key + " x", "-ERR internal server error: " + conflict + "\r\n",
+       "Error processing command: " + conflict + "\n"},
+      {"LPOP " + key, "-ERR internal server error: " + conflict + "\r\n",
+       "Error processing command: " + conflict + "\n"},
+      {"RPOP " + key, "-ERR internal server error: " + conflict + "\r\n",
+       "Error processing command: " + conflict + "\n"},
+      {"LSET " + key + " 0 x", "-ERR internal server error: " + conflict + "\r\n",
+       "Error processing command: " + conflict + "\n"},
+      {"HMSET " + key + " f v", "-ERR internal server error: " + conflict + "\r\n",
+       "Error processing command: " + conflict + "\n"},
+      {"HSET " + key + " f v", "-ERR key '" + key + "' already exists as type 'string'\r\n", ""},
+      {"LPUSH " + key + " x", "-ERR key '" + key + "' already exists as type 'string'\r\n", ""},
+  };
+  ASSERT_EQ(Pelorin::ProcessCommand("SET " + key + " v", "c1"), "+OK\r\n");
+  for (const Case& c : cases) {
+    testing_support::ConsoleCapture console;
+    const std::string reply = Pelorin::ProcessCommand(c.line, "c1");
+    const std::string console_text = console.Text();
+    EXPECT_EQ(reply, c.reply) << "line: " << c.line;
+    EXPECT_EQ(console_text, c.console) << "line: " << c.line;
+  }
+}
+
 }  // namespace

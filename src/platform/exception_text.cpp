@@ -5,8 +5,19 @@
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
+#include <utility>
 
 namespace platform {
+
+TextError::TextError(std::string message)
+    : std::runtime_error(message), message_(std::move(message)) {}
+
+std::string_view ExceptionMessage(const std::exception& error) {
+  if (const auto* text_error = dynamic_cast<const TextError*>(&error)) {
+    return text_error->message();
+  }
+  return error.what();
+}
 
 std::string ExceptionTypeName(const std::exception& error) {
   const char* mangled = typeid(error).name();

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "platform/console.h"
+#include "platform/exception_text.h"
 #include "platform/unicode_text.h"
 #include "server/authentication.h"
 #include "server/command_table.h"
@@ -133,7 +134,8 @@ std::string ProcessCommand(std::string_view line, const std::string& client_id) 
   try {
     return Dispatch(TrimLine(line), client_id);
   } catch (const std::exception& error) {
-    const std::string_view message = error.what();
+    // Whole: the message may carry a key or another client text with a NUL in it.
+    const std::string_view message = platform::ExceptionMessage(error);
     platform::WriteLine(std::string("Error processing command: ").append(message));
     return std::string("-ERR internal server error: ").append(message).append("\r\n");
   } catch (...) {

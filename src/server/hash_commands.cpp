@@ -78,7 +78,7 @@ std::string HandleHSetCommand(std::string_view argument_text) {
       return IntegerReply(result == Hash::WriteResult::kAdded ? 1 : 0);
     }
   } catch (const KeyTypeConflictError& error) {
-    return KindConflictReply(key, error.what());
+    return KindConflictReply(key, error.message());
   }
 }
 

@@ -84,7 +84,7 @@ std::string ConflictMessage(std::string_view key) {
 }  // namespace
 
 KeyTypeConflictError::KeyTypeConflictError(std::string_view key)
-    : std::runtime_error(ConflictMessage(key)) {}
+    : platform::TextError(ConflictMessage(key)) {}
 
 std::optional<std::string_view> GetKeyType(std::string_view key) {
   const std::size_t index = ShardIndex(key);

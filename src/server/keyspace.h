@@ -34,6 +34,7 @@
 
 #include "platform/compact_string_map.h"
 #include "platform/concurrent_map.h"
+#include "platform/exception_text.h"
 #include "platform/mutex.h"
 #include "server/hash_value.h"
 #include "server/list_value.h"
@@ -80,8 +81,9 @@ inline platform::Mutex& ListLockFor(std::string_view key) { return ListLocks()[S
 std::shared_ptr<Hash> CreateHash();
 
 // Raised when a hash or a list is asked for under a key that another kind
-// holds.
-class KeyTypeConflictError : public std::runtime_error {
+// holds. The message names the key, whatever bytes it holds: take it through
+// message() (or platform::ExceptionMessage), not what().
+class KeyTypeConflictError : public platform::TextError {
  public:
   explicit KeyTypeConflictError(std::string_view key);
 };

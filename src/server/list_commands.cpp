@@ -114,7 +114,7 @@ std::string HandleLPushCommand(std::string_view argument_text) {
       length = list.size();
     });
   } catch (const KeyTypeConflictError& error) {
-    return KindConflictReply(key, error.what());
+    return KindConflictReply(key, error.message());
   }
   if (too_long) return ErrorReply(kListTooLong);
   return IntegerReply(static_cast<std::int64_t>(length));
