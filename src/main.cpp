@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/exception_text.h"
 #include "platform/process_exit.h"
 #include "server/startup.h"
 
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
   try {
     Pelorin::Main(args);
   } catch (const std::exception& error) {
-    platform::WriteLine(std::string("Error: ") + error.what());
+    // Whole: the message may quote a server's reply, NUL bytes and all.
+    platform::WriteLine(std::string("Error: ").append(platform::ExceptionMessage(error)));
     // No exit hooks here: the server never served (the listener could not be
     // opened, or the test run failed), so there is nothing new to save, and a
     // final snapshot on every failed start would push older snapshot files out

@@ -2,6 +2,7 @@
 // status, for tests of the built server binary as a whole process.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,9 @@
 #include <vector>
 
 struct ChildResult {
-  std::string output;  // Everything the child wrote to standard output, in order.
-  int exit_code = -1;  // The exit status, or -1 when the child was ended by a signal.
+  std::string output;                // Everything the child wrote to standard output, in order.
+  int exit_code = -1;                // The exit status, or -1 when the child was ended by a signal.
+  long peak_resident_kilobytes = 0;  // The most memory the child held resident at once.
 };
 
 // Runs `program` with `args` in `working_directory` and waits for it to end.
@@ -54,9 +56,11 @@ inline ChildResult RunChild(const std::string& program, const std::vector<std::s
   ::close(pipe_fds[0]);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) throw std::runtime_error("wait4 failed");
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  result.peak_resident_kilobytes = usage.ru_maxrss;
   return result;
 }

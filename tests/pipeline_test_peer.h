@@ -1,6 +1,7 @@
 // Loopback peers for the load-test client's tests: a scripted peer on the far
-// end of one connection, and a small line server that answers every command
-// line with one reply line.
+// end of one connection, a small line server that answers every command
+// line with one reply line, and a server that runs a script of its own on every
+// connection, for servers that misbehave.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -277,5 +280,103 @@ class LineServer {
   std::condition_variable ended_changed_;
   std::jthread acceptor_;
 };
+
+// A server on a free loopback port that runs `script` on a thread of its own for
+// every connection it accepts, given the connection's descriptor. The
+// descriptor is closed when the script returns, with a reset when the script
+// has set SO_LINGER to zero. Shutdown (the destructor calls it) ends the
+// listener and every connection, so that each blocked call of a script returns;
+// a script returns once a call on its descriptor fails or reads nothing.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(int fd)>;
+
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    acceptor_ = std::jthread([this, fd = listener_.fd()] { AcceptLoop(fd); });
+  }
+  ~ScriptedServer() { Shutdown(); }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  std::uint16_t port() const { return listener_.port(); }
+
+  void Shutdown() {
+    listener_.Shutdown();
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::jthread> connections;
+    {
+      std::lock_guard lock(mutex_);
+      for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      connections.swap(connections_);
+    }
+    connections.clear();  // joins, outside the lock that each thread takes on its way out
+  }
+
+ private:
+  void AcceptLoop(int listen_fd) {
+    while (true) {
+      const int fd = ::accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      open_.insert(fd);
+      connections_.emplace_back([this, fd] {
+        script_(fd);
+        std::lock_guard lock(mutex_);
+        open_.erase(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  const Script script_;
+  Listener listener_;
+  std::mutex mutex_;
+  std::set<int> open_;                     // guarded by mutex_
+  std::vector<std::jthread> connections_;  // guarded by mutex_
+  std::jthread acceptor_;
+};
+
+// Helpers for the scripts of a ScriptedServer, on the server's side of a connection.
+
+// The next line up to and including "\r\n", or what came before the end.
+inline std::string ReceiveLineFrom(int fd) {
+  std::string line;
+  char c = 0;
+  while (!line.ends_with("\r\n") && ::recv(fd, &c, 1, 0) == 1) line.push_back(c);
+  return line;
+}
+
+inline void SendTo(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+// Answers every line with "+OK\r\n" up to and including the line `last`
+// (without its "\r\n"); false when the connection ended before it.
+inline bool AnswerLinesThrough(int fd, std::string_view last) {
+  while (true) {
+    const std::string line = ReceiveLineFrom(fd);
+    if (!line.ends_with("\r\n")) return false;
+    SendTo(fd, "+OK\r\n");
+    if (std::string_view(line).substr(0, line.size() - 2) == last) return true;
+  }
+}
+
+// Waits, reading nothing, until the client has closed or the server shuts
+// down.
+inline void WaitForHangUp(int fd) {
+  pollfd entry{fd, POLLRDHUP, 0};
+  while (::poll(&entry, 1, -1) == 0 || (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+  }
+}
+
+// Makes the close that follows the script's return a reset.
+inline void ResetOnClose(int fd) {
+  const linger abortive{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
 
 }  // namespace pipeline_test_peer

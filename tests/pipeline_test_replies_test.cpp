@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "pipeline_test/auth_exchange.h"
+#include "pipeline_test/bounded_io.h"
 #include "pipeline_test/options.h"
 #include "pipeline_test/reply_counting.h"
 #include "pipeline_test_peer.h"
+#include "platform/exception_text.h"
 
 namespace {
 
@@ -166,6 +168,7 @@ class AuthenticateTest : public testing::Test {
 };
 
 TEST_F(AuthenticateTest, JudgesTheReplyByItsPrefix) {
+  using namespace std::string_literals;
   struct Case {
     std::string reply;
     std::string error;  // empty: authenticated
@@ -180,6 +183,7 @@ TEST_F(AuthenticateTest, JudgesTheReplyByItsPrefix) {
        "authentication\r\n"},
       {"+O", "Authentication failed: +O"},
       {"", "Authentication failed: "},  // the peer closes without a reply
+      {"-ERR a\0b\r\n"s, "Authentication failed: -ERR a\0b\r\n"s},  // kept whole
   };
   PipelineTest::Password = "pass word";
   for (const Case& c : cases) {
@@ -197,11 +201,22 @@ TEST_F(AuthenticateTest, JudgesTheReplyByItsPrefix) {
     try {
       connection.Run(PipelineTest::Authenticate(connection.client()));
     } catch (const PipelineTest::AuthenticationError& e) {
-      error = e.what();
+      error = platform::ExceptionMessage(e);
     }
     peer.join();
     EXPECT_EQ(request, "AUTH pass word\r\n");
     EXPECT_EQ(error, c.error) << testing::PrintToString(c.reply);
+  }
+}
+
+TEST_F(AuthenticateTest, GivesUpOnAServerThatNeverAnswers) {
+  PipelineTest::Password = "x";
+  std::jthread peer([&] { connection_.ReceiveLine(); });
+  try {
+    connection_.Run(PipelineTest::Authenticate(connection_.client()));
+    ADD_FAILURE() << "authenticated";
+  } catch (const PipelineTest::IdleLimitError& e) {
+    EXPECT_STREQ(e.what(), "AUTH reply timed out: nothing arrived for 1 second");
   }
 }
 

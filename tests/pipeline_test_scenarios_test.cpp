@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -83,14 +85,23 @@ class PipelineRunTest : public testing::Test {
     return testing::internal::GetCapturedStdout();
   }
 
-  // Runs one test driver with the current settings, its clients on two loops.
-  static std::string RunDriver(asio::awaitable<void> (*driver)(PipelineTest::ClientPool&)) {
+  // Runs one test driver with the current settings, its clients on two loops;
+  // `error` as for Run.
+  static std::string RunDriver(asio::awaitable<void> (*driver)(PipelineTest::ClientPool&),
+                               std::string* error = nullptr) {
     testing::internal::CaptureStdout();
-    asio::io_context io_context;
-    PipelineTest::ClientPool pool(2);  // ends first, as in a whole run
-    auto finished = asio::co_spawn(io_context, driver(pool), asio::use_future);
-    io_context.run();
-    finished.get();
+    try {
+      asio::io_context io_context;
+      PipelineTest::ClientPool pool(2);  // ends first, as in a whole run
+      auto finished = asio::co_spawn(io_context, driver(pool), asio::use_future);
+      io_context.run();
+      finished.get();
+    } catch (const std::runtime_error& e) {
+      if (error != nullptr)
+        *error = e.what();
+      else
+        ADD_FAILURE() << "test failed: " << e.what();
+    }
     return testing::internal::GetCapturedStdout();
   }
 };
@@ -272,6 +283,46 @@ TEST_F(PipelineRunTest, LongRequestsAreReadWhileTheyAreWritten) {
               Contains("  Total responses: 200001"));
   EXPECT_THAT(SplitLines(RunDriver(PipelineTest::RunBatchedTest)),
               Contains("  Total responses: 200000"));
+}
+
+TEST_F(PipelineRunTest, ServerThatStopsTakingTheRequestEndsTheTestWithWhatFailed) {
+  namespace peer = pipeline_test_peer;
+  struct Case {
+    std::string server;
+    peer::ScriptedServer::Script script;
+    std::string error;  // a regular expression
+  };
+  const std::vector<Case> cases = {
+      {"stops reading after PIPELINE",
+       [](int fd) {
+         if (peer::AnswerLinesThrough(fd, "PIPELINE")) peer::WaitForHangUp(fd);
+       },
+       "Write timed out: the server took no bytes for 1 second"},
+      {"resets while the commands arrive",
+       [](int fd) {
+         char first = 0;
+         if (peer::AnswerLinesThrough(fd, "PIPELINE") && ::recv(fd, &first, 1, 0) == 1) {
+           peer::ResetOnClose(fd);
+         }
+       },
+       "Write failed: (Connection reset by peer|Broken pipe)"},
+  };
+  // A request longer than every socket buffer between the two ends.
+  PipelineTest::CommandCount = 100000;
+  for (const Case& c : cases) {
+    peer::ScriptedServer server(c.script);
+    PipelineTest::Port = server.port();
+    std::future<std::string> run = std::async(std::launch::async, [] {
+      std::string error;
+      RunDriver(PipelineTest::RunPipelinedTest, &error);
+      return error;
+    });
+    if (run.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+      ADD_FAILURE() << "the run still waits on a server that " << c.server;
+      server.Shutdown();  // ends the wait, so that the test itself ends
+    }
+    EXPECT_THAT(run.get(), testing::MatchesRegex(c.error)) << "server that " << c.server;
+  }
 }
 
 TEST_F(PipelineRunTest, AuthenticatesEveryConnectionFirst) {

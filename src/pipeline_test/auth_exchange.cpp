@@ -1,13 +1,12 @@
 #include "pipeline_test/auth_exchange.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <vector>
 
+#include "pipeline_test/bounded_io.h"
 #include "pipeline_test/options.h"
 #include "platform/unicode_text.h"
 
@@ -39,14 +38,16 @@ asio::awaitable<void> Authenticate(asio::ip::tcp::socket& stream) {
   if (Password.empty()) co_return;
 
   const std::string request = "AUTH " + Password + "\r\n";
-  co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+  co_await WriteWithinIdleLimit(stream, request);
 
-  std::vector<char> buffer(static_cast<std::size_t>(BufferSize));
-  auto [error, bytes_read] = co_await stream.async_read_some(
-      asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
-  if (error && error != asio::error::eof) throw std::system_error(error, "Read failed");
+  // Left unfilled: the read writes only the bytes it brings, so the pages of a buffer of up to
+  // 2 GB are never touched, and the client's measured time holds no filling.
+  const std::size_t size = static_cast<std::size_t>(BufferSize);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(size);
+  const std::size_t bytes_read =
+      co_await ReadSomeWithinIdleLimit(stream, std::span<char>(buffer.get(), size), "AUTH reply");
 
-  const std::string_view reply(buffer.data(), bytes_read);
+  const std::string_view reply(buffer.get(), bytes_read);
   if (!reply.starts_with("+OK")) {
     throw AuthenticationError("Authentication failed: " + DecodeReply(reply));
   }

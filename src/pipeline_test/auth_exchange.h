@@ -6,23 +6,25 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <stdexcept>
+
+#include "platform/exception_text.h"
 
 namespace PipelineTest {
 
 // A server that refused the password; the message is "Authentication failed: "
-// followed by the server's whole reply as read.
-class AuthenticationError : public std::runtime_error {
+// followed by the server's whole reply as read, which may hold any byte.
+class AuthenticationError : public platform::TextError {
  public:
-  using std::runtime_error::runtime_error;
+  using platform::TextError::TextError;
 };
 
 // With an empty Password, returns at once without writing or reading. Otherwise
 // writes "AUTH <password>\r\n" in one write, reads once (up to BufferSize
 // bytes, waiting for at least one byte or the peer's close) and returns when
 // the reply begins with "+OK". Throws AuthenticationError for any other reply
-// (also an empty one from a closed peer) and std::system_error on a write or
-// read error.
+// (also an empty one from a closed peer), std::system_error on a write or read
+// error, and IdleLimitError when the write makes no progress or no reply
+// arrives within the idle limit (bounded_io.h).
 asio::awaitable<void> Authenticate(asio::ip::tcp::socket& stream);
 
 }  // namespace PipelineTest

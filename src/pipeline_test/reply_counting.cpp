@@ -11,13 +11,15 @@
 #include <system_error>
 #include <tuple>
 
+#include "pipeline_test/bounded_io.h"
 #include "platform/console.h"
 
 namespace PipelineTest {
 namespace {
 
-constexpr auto kIdleStep = std::chrono::milliseconds(100);
 constexpr int kIdleStepsBeforeGivingUp = 10;
+// The steps add up to the idle limit that bounds every other wait of a test connection.
+constexpr auto kIdleStep = kIdleLimit / kIdleStepsBeforeGivingUp;
 constexpr std::int32_t kProgressInterval = 50;
 
 std::string CountLine(std::string_view label, std::int32_t count, std::int32_t expected,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -12,7 +11,6 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -23,9 +21,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "pipeline_test/auth_exchange.h"
+#include "pipeline_test/bounded_io.h"
 #include "pipeline_test/client_pool.h"
 #include "pipeline_test/options.h"
 #include "pipeline_test/reply_counting.h"
@@ -106,7 +106,7 @@ class RequestLines {
 };
 
 asio::awaitable<void> Write(tcp::socket& stream, std::string_view text) {
-  co_await asio::async_write(stream, asio::buffer(text.data(), text.size()), asio::use_awaitable);
+  co_await WriteWithinIdleLimit(stream, text);
 }
 
 // Writes `texts` in order, each in one write, and sets `written` at the end, also
@@ -145,27 +145,58 @@ asio::awaitable<std::int32_t> WriteWhileCounting(tcp::socket& stream,
   co_return count;
 }
 
+// The endpoints of Host:Port. An address needs no resolver, whose background thread and
+// descriptors a run would otherwise set up; a host name is resolved.
+asio::awaitable<std::vector<tcp::endpoint>> Endpoints() {
+  const auto port = static_cast<unsigned short>(Port);
+  asio::error_code error;
+  const asio::ip::address address = asio::ip::make_address(Host, error);
+  if (!error) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [resolve_error, results] =
+      co_await resolver.async_resolve(Host, std::to_string(Port), tcp::resolver::numeric_service,
+                                      asio::experimental::as_tuple(asio::use_awaitable));
+  if (resolve_error) throw std::system_error(resolve_error);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+// Opens a connection to the first endpoint that takes it; throws the error of the last
+// attempt.
+asio::awaitable<tcp::socket> ConnectToAny(const std::vector<tcp::endpoint>& endpoints) {
+  tcp::socket stream(co_await asio::this_coro::executor);
+  asio::error_code error = asio::error::host_not_found;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    stream.close(error);
+    // Opened here rather than inside a connect of the whole range, which reports a socket
+    // that cannot be opened (no descriptor left, say) as an aborted operation.
+    stream.open(endpoint.protocol(), error);
+    if (error) continue;
+    std::tie(error) =
+        co_await stream.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
+    if (!error) co_return stream;
+  }
+  throw std::system_error(error);
+}
+
 // Opens a connection to Host:Port (a host name or an address) with TCP_NODELAY
 // set, since the sequential test's small writes must not wait for
-// acknowledgements.
+// acknowledgements. Every failure reads "Cannot connect to <host>:<port>: " and
+// its cause.
 asio::awaitable<tcp::socket> Connect() {
-  const auto executor = co_await asio::this_coro::executor;
   const std::string target = "Cannot connect to " + Host + ":" + std::to_string(Port);
   if (Host.empty()) throw std::runtime_error(target + ": no host given");
   if (Port < 0 || Port > 65535) throw std::runtime_error(target + ": port outside 0 to 65535");
-
-  tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(Host, std::to_string(Port), tcp::resolver::numeric_service,
-                                      asio::experimental::as_tuple(asio::use_awaitable));
-  if (resolve_error) throw std::system_error(resolve_error, target);
-
-  tcp::socket stream(executor);
-  auto [connect_error, endpoint] = co_await asio::async_connect(
-      stream, endpoints, asio::experimental::as_tuple(asio::use_awaitable));
-  if (connect_error) throw std::system_error(connect_error, target);
-  stream.set_option(tcp::no_delay(true));
-  co_return stream;
+  try {
+    tcp::socket stream = co_await ConnectToAny(co_await Endpoints());
+    stream.set_option(tcp::no_delay(true));
+    co_return stream;
+  } catch (const std::system_error& error) {
+    // Also what asio throws from within, such as a reactor that cannot get a descriptor.
+    throw std::system_error(error.code(), target);
+  }
 }
 
 // What a client's traffic needs besides its connection.

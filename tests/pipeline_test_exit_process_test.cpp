@@ -1,0 +1,111 @@
+// Whole runs of the binary in pipeline test mode that do not complete: against servers that
+// misbehave or short of descriptors. Each ends by itself with a non-zero
+// status and an error line that names what failed and why.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "pipeline_test_peer.h"
+#include "server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+namespace peer = pipeline_test_peer;
+using testing_support::ServerProcess;
+
+class PipelineExitProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "pelorin_pipeline_exit_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  // The options that give the run's own server a port of its own and point the test client
+  // at `port`, followed by `more`.
+  static std::vector<std::string> ClientOf(int port, const std::vector<std::string>& more) {
+    std::vector<std::string> args = {
+        "-nb", "-p", std::to_string(testing_support::FreeLoopbackPort()),
+        "-pt", "-p", std::to_string(port)};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  std::string directory_;
+};
+
+TEST_F(PipelineExitProcessTest, AuthWithTheLargestBufferStaysSmall) {
+  // Two clients, each with a receive buffer and an AUTH buffer of almost 2 GB: only what the
+  // reads bring may become resident.
+  const std::string port = std::to_string(testing_support::FreeLoopbackPort());
+  const ChildResult result = RunChild(PELORIN_BINARY,
+                                      {"-nb", "-p", port, "-pass", "x", "-pt", "--password", "x",
+                                       "--buffer", "2097151", "--clients", "2", "--commands", "2"},
+                                      directory_);
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.output.find("\nPipeline Test completed.\n"), std::string::npos) << result.output;
+  EXPECT_LT(result.peak_resident_kilobytes, 1L << 20);
+}
+
+TEST_F(PipelineExitProcessTest, MisbehavingServerEndsTheRunWithWhatFailed) {
+  struct Case {
+    std::string server;
+    peer::ScriptedServer::Script script;
+    std::vector<std::string> args;
+    std::optional<rlim_t> max_files;
+    std::string error_line;  // "PORT" stands for the server's port
+  };
+  const std::vector<Case> cases = {
+      {"never answers AUTH",
+       [](int fd) {
+         peer::ReceiveLineFrom(fd);
+         peer::WaitForHangUp(fd);
+       },
+       {"--password", "x"},
+       std::nullopt,
+       "Error: AUTH reply timed out: nothing arrived for 1 second"},
+      {"refuses AUTH with a NUL in its reply",
+       [](int fd) {
+         peer::ReceiveLineFrom(fd);
+         peer::SendTo(fd, "-ERR a\0b\r\n"s);
+         peer::WaitForHangUp(fd);
+       },
+       {"--password", "x"},
+       std::nullopt,
+       "Error: Authentication failed: -ERR a\0b\r"s},
+      {"cannot be reached for want of descriptors",
+       [](int fd) { peer::AnswerLinesThrough(fd, ""); },
+       {"--clients", "100", "--commands", "1"},
+       64,
+       "Error: Cannot connect to 127.0.0.1:PORT: Too many open files"},
+  };
+  for (const Case& c : cases) {
+    peer::ScriptedServer server(c.script);
+    std::string expected = c.error_line;
+    if (const std::size_t at = expected.find("PORT"); at != std::string::npos) {
+      expected.replace(at, 4, std::to_string(server.port()));
+    }
+    ServerProcess run(PELORIN_BINARY, {.args = ClientOf(server.port(), c.args),
+                                       .max_files = c.max_files,
+                                       .working_directory = directory_});
+    const std::optional<std::string> error = run.WaitForLineStarting("Error: ", 20s);
+    if (!error) {
+      ADD_FAILURE() << "no error line from a run against a server that " << c.server;
+      continue;  // the child is killed on the way out
+    }
+    EXPECT_EQ(*error, expected) << "server that " << c.server;
+    EXPECT_EQ(run.WaitForExit(), 1) << "server that " << c.server;
+    EXPECT_TRUE(run.LinesMentioning("completed").empty());
+  }
+}
+
+}  // namespace
