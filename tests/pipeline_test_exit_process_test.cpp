@@ -1,7 +1,8 @@
 // Whole runs of the binary in pipeline test mode that do not complete: against servers that
-// misbehave or short of descriptors. Each ends by itself with a non-zero
+// misbehave, short of descriptors, stopped by a signal. Each ends by itself with a non-zero
 // status and an error line that names what failed and why.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -105,6 +106,36 @@ TEST_F(PipelineExitProcessTest, MisbehavingServerEndsTheRunWithWhatFailed) {
     EXPECT_EQ(*error, expected) << "server that " << c.server;
     EXPECT_EQ(run.WaitForExit(), 1) << "server that " << c.server;
     EXPECT_TRUE(run.LinesMentioning("completed").empty());
+  }
+}
+
+TEST_F(PipelineExitProcessTest, StopSignalEndsTheRunWithTheShellsStatus) {
+  struct Case {
+    int signal;
+    bool port_taken;       // by another server, so that the run's own server cannot open it
+    std::string wait_for;  // the line after which the signal is sent
+    int exit_code;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {SIGTERM, false, "Server is listening on", 143, "Pipeline Test interrupted by SIGTERM."},
+      {SIGINT, false, "=== Sequential Test ===", 130, "Pipeline Test interrupted by SIGINT."},
+      {SIGTERM, true, "=== Sequential Test ===", 143, "Pipeline Test interrupted by SIGTERM."},
+      {SIGINT, true, "=== Sequential Test ===", 130, "Pipeline Test interrupted by SIGINT."},
+  };
+  for (const Case& c : cases) {
+    std::optional<peer::LineServer> other;
+    int port = testing_support::FreeLoopbackPort();
+    if (c.port_taken) port = other.emplace().port();
+    ServerProcess run(PELORIN_BINARY,
+                      {.args = {"-nb", "-p", std::to_string(port), "-pt", "--commands", "100000"},
+                       .max_files = std::nullopt,
+                       .working_directory = directory_});
+    ASSERT_TRUE(run.WaitForLineStarting(c.wait_for, 20s).has_value()) << c.line;
+    run.Signal(c.signal);
+    EXPECT_EQ(run.WaitForExit(), c.exit_code) << c.line;
+    EXPECT_EQ(run.LinesMentioning("interrupted"), std::vector<std::string>{c.line});
+    EXPECT_TRUE(run.LinesMentioning("completed").empty()) << c.line;
   }
 }
 

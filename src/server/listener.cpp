@@ -28,7 +28,6 @@
 #include <utility>
 
 #include "platform/console.h"
-#include "platform/process_exit.h"
 #include "server/banner.h"
 #include "server/connection.h"
 #include "server/reply_stream.h"
@@ -215,14 +214,11 @@ void StartServerAsync() { Serve(); }
 
 void StartServerInBackground() {
   std::thread([] {
-    ServerEnd end = ServerEnd::kAcceptLoopFailed;
     try {
-      end = Serve();
+      Serve();
     } catch (...) {
       // Dropped: the test runs against whatever answers at its host and port.
-      return;
     }
-    if (end == ServerEnd::kStopSignal) platform::ExitProcess(0);
   }).detach();
 }
 

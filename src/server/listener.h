@@ -15,8 +15,9 @@ namespace Pelorin {
 void StartServerAsync();
 
 // The server of the pipeline test: runs StartServerAsync on a thread of its own and returns
-// at once. A listener that cannot be opened is dropped without a message; SIGINT or SIGTERM
-// ends the whole process in an orderly way (exit hooks, exit code 0).
+// at once. A listener that cannot be opened is dropped without a message. The stop signals
+// are the test client's in this mode (pipeline_test/interruption.h): they are blocked before
+// this server starts, so its listener never sees them.
 void StartServerInBackground();
 
 }  // namespace Pelorin

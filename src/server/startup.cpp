@@ -6,6 +6,7 @@
 
 #include "backup/backup_system.h"
 #include "backup/snapshot_loader.h"
+#include "pipeline_test/interruption.h"
 #include "pipeline_test/pipeline_test.h"
 #include "platform/console.h"
 #include "platform/process_exit.h"
@@ -51,6 +52,8 @@ void Main(const std::vector<std::string>& args) {
 }
 
 void RunPipelineTestMode(const std::vector<std::string>& args) {
+  // First, before the server's threads exist: they inherit the blocked stop signals.
+  PipelineTest::EndRunOnStopSignal();
   StartServerInBackground();
   // Gives the background listener time to open before the test client connects.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
