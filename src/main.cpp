@@ -1,6 +1,7 @@
 // Process entry: runs the server and turns its outcome into the exit status.
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -8,7 +9,28 @@
 #include "platform/console.h"
 #include "platform/exception_text.h"
 #include "platform/process_exit.h"
+#include "platform/unicode_text.h"
 #include "server/startup.h"
+
+namespace {
+
+// The process list shows every local user the command line as it stands in the process's
+// memory. Overwrites in place, with 'x' of the same length, every argument that follows a
+// password option word: the value that the server's parser or the test client's may take as
+// the password. Called once the arguments have been copied for parsing, so the options work
+// as given; an argument wiped that was no password changes nothing either.
+void HidePasswords(int argc, char** argv) {
+  std::vector<bool> follows_password_word(static_cast<std::size_t>(argc), false);
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string word = platform::ToLowerInvariant(argv[i]);
+    if (word == "--password" || word == "-pass") follows_password_word[i + 1] = true;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (follows_password_word[i]) std::memset(argv[i], 'x', std::strlen(argv[i]));
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A write to a peer that has gone must fail with an error, never end the
@@ -17,6 +39,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
+  HidePasswords(argc, argv);
   try {
     Pelorin::Main(args);
   } catch (const std::exception& error) {

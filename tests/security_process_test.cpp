@@ -2,8 +2,10 @@
 // output, and before AUTH nothing but the pre-gate commands works, in pipeline mode too.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "child_server.h"
@@ -78,6 +80,40 @@ TEST_F(SecurityProcessTest, PipelineTestModeNeverPrintsThePassword) {
         << result.output;
     EXPECT_EQ(result.output.find("Zq7"), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("correct-horse"), std::string::npos) << result.output;
+  }
+}
+
+TEST_F(SecurityProcessTest, PasswordIsGoneFromTheProcessListOnceListening) {
+  struct Case {
+    std::string mode;
+    std::vector<std::string> args;  // after the child's "--port <port>"
+  };
+  const std::vector<Case> cases = {
+      {"server", {"-nb", "--password", kPassword}},
+      // In any case of the option word, for the server and the test client alike.
+      {"pipeline test",
+       {"-nb", "-PASS", kPassword, "-pt", "--Password", kPassword, "--commands", "5"}},
+  };
+  const std::string hidden = std::string(std::strlen(kPassword), 'x');
+  for (const Case& c : cases) {
+    ChildServer server(PELORIN_BINARY, directory_, c.args);
+    ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
+    const std::string command_line =
+        fault_support::ReadWholeFile("/proc/" + std::to_string(server.pid()) + "/cmdline");
+    EXPECT_EQ(command_line.find("correct-horse"), std::string::npos) << c.mode;
+    // The same length, so the rest of the command line is where it was.
+    EXPECT_NE(command_line.find('\0' + hidden + '\0'), std::string::npos) << c.mode;
+    if (c.mode == "server") {
+      // The option works as given.
+      WireClient client(server.port());
+      EXPECT_EQ(client.Command(std::string("AUTH ") + kPassword), "+OK\r\n");
+      server.Signal(SIGTERM);
+      EXPECT_EQ(server.Wait(), 0);
+    } else {
+      // Both sides kept the password: the test client authenticates with its own server.
+      EXPECT_EQ(server.Wait(), 0) << server.Output();
+      EXPECT_NE(server.Output().find("\nPipeline Test completed.\n"), std::string::npos);
+    }
   }
 }
 
