@@ -41,6 +41,35 @@ class PipelineExitProcessTest : public testing::Test {
     return args;
   }
 
+  // A run against a server that behaves as `script` says.
+  struct Case {
+    std::string server;
+    peer::ScriptedServer::Script script;
+    std::vector<std::string> args;  // after -pt and the server's port
+    std::optional<rlim_t> max_files;
+    std::string error_line;  // "PORT" stands for the server's port
+  };
+
+  // Runs `c` and checks that it ends with exit status 1 after its error line.
+  void ExpectErrorLine(const Case& c) {
+    peer::ScriptedServer server(c.script);
+    std::string expected = c.error_line;
+    if (const std::size_t at = expected.find("PORT"); at != std::string::npos) {
+      expected.replace(at, 4, std::to_string(server.port()));
+    }
+    ServerProcess run(PELORIN_BINARY, {.args = ClientOf(server.port(), c.args),
+                                       .max_files = c.max_files,
+                                       .working_directory = directory_});
+    const std::optional<std::string> error = run.WaitForLineStarting("Error: ", 20s);
+    if (!error) {
+      ADD_FAILURE() << "no error line from a run against a server that " << c.server;
+      return;  // the child is killed on the way out
+    }
+    EXPECT_EQ(*error, expected) << "server that " << c.server;
+    EXPECT_EQ(run.WaitForExit(), 1) << "server that " << c.server;
+    EXPECT_TRUE(run.LinesMentioning("completed").empty());
+  }
+
   std::string directory_;
 };
 
@@ -58,13 +87,6 @@ TEST_F(PipelineExitProcessTest, AuthWithTheLargestBufferStaysSmall) {
 }
 
 TEST_F(PipelineExitProcessTest, MisbehavingServerEndsTheRunWithWhatFailed) {
-  struct Case {
-    std::string server;
-    peer::ScriptedServer::Script script;
-    std::vector<std::string> args;
-    std::optional<rlim_t> max_files;
-    std::string error_line;  // "PORT" stands for the server's port
-  };
   const std::vector<Case> cases = {
       {"never answers AUTH",
        [](int fd) {
@@ -83,30 +105,21 @@ TEST_F(PipelineExitProcessTest, MisbehavingServerEndsTheRunWithWhatFailed) {
        {"--password", "x"},
        std::nullopt,
        "Error: Authentication failed: -ERR a\0b\r"s},
-      {"cannot be reached for want of descriptors",
-       [](int fd) { peer::AnswerLinesThrough(fd, ""); },
-       {"--clients", "100", "--commands", "1"},
-       64,
-       "Error: Cannot connect to 127.0.0.1:PORT: Too many open files"},
   };
-  for (const Case& c : cases) {
-    peer::ScriptedServer server(c.script);
-    std::string expected = c.error_line;
-    if (const std::size_t at = expected.find("PORT"); at != std::string::npos) {
-      expected.replace(at, 4, std::to_string(server.port()));
-    }
-    ServerProcess run(PELORIN_BINARY, {.args = ClientOf(server.port(), c.args),
-                                       .max_files = c.max_files,
-                                       .working_directory = directory_});
-    const std::optional<std::string> error = run.WaitForLineStarting("Error: ", 20s);
-    if (!error) {
-      ADD_FAILURE() << "no error line from a run against a server that " << c.server;
-      continue;  // the child is killed on the way out
-    }
-    EXPECT_EQ(*error, expected) << "server that " << c.server;
-    EXPECT_EQ(run.WaitForExit(), 1) << "server that " << c.server;
-    EXPECT_TRUE(run.LinesMentioning("completed").empty());
-  }
+  for (const Case& c : cases) ExpectErrorLine(c);
+}
+
+TEST_F(PipelineExitProcessTest, RunOutOfDescriptorsNamesTheCause) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan checks a virtual call by writing the object into a pipe, which a process without
+  // free descriptors cannot open, so it reports every such call as wrong.
+  GTEST_SKIP() << "the sanitizers need free descriptors of their own";
+#endif
+  ExpectErrorLine({"cannot be reached for want of descriptors",
+                   [](int fd) { peer::AnswerLinesThrough(fd, ""); },
+                   {"--clients", "100", "--commands", "1"},
+                   64,
+                   "Error: Cannot connect to 127.0.0.1:PORT: Too many open files"});
 }
 
 TEST_F(PipelineExitProcessTest, StopSignalEndsTheRunWithTheShellsStatus) {
