@@ -31,6 +31,7 @@
 #include "platform/process_exit.h"
 #include "server/banner.h"
 #include "server/connection.h"
+#include "server/connection_registry.h"
 #include "server/reply_stream.h"
 #include "server/server_runtime.h"
 #include "server/settings.h"
@@ -211,7 +212,11 @@ ServerEnd Serve() {
 
 }  // namespace
 
-void StartServerAsync() { Serve(); }
+void StartServerAsync() {
+  Serve();
+  // The process ends next, with its final snapshot: no connection may run a line any more.
+  ConnectionRegistry::Instance().StopAll();
+}
 
 void StartServerInBackground() {
   std::thread([] {
@@ -222,7 +227,10 @@ void StartServerInBackground() {
       // Dropped: the test runs against whatever answers at its host and port.
       return;
     }
-    if (end == ServerEnd::kStopSignal) platform::ExitProcess(0);
+    // After a failed accept loop the test goes on with the connections it has.
+    if (end != ServerEnd::kStopSignal) return;
+    ConnectionRegistry::Instance().StopAll();
+    platform::ExitProcess(0);
   }).detach();
 }
 
