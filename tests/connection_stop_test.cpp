@@ -77,8 +77,9 @@ class ConnectionStopTest : public ::testing::Test {
     return {std::move(client), std::move(done)};
   }
 
-  testing_support::InProcessServer pool_;
+  // Declared first, so that it outlives the connection loops that the pool may still hold.
   ConnectionRegistry registry_;
+  testing_support::InProcessServer pool_;
 };
 
 bool WaitForLine(const backup_test::ConsoleCapture& console, const std::string& wanted) {
