@@ -111,9 +111,10 @@ TEST_F(ConnectionStopTest, TheRunningBatchFinishesAndIsAnsweredNothingNewStarts)
 
   auto [busy, busy_done] = Serve();
   const std::string busy_id = busy->ClientId();
-  // A grouped batch: SET, then LPUSH (held on its stripe), then PING; the line after it is
-  // read with them but not begun when the stop comes.
-  ASSERT_TRUE(busy->Send("PIPELINE\r\nSET a 1\r\nLPUSH l x\r\nPING\r\nSET never 1\r\n"));
+  // A grouped batch: SET, then LPUSH (held on its stripe), then PING; the lines after it are
+  // read with them but not begun when the stop comes, and are never run.
+  ASSERT_TRUE(
+      busy->Send("PIPELINE\r\nSET a 1\r\nLPUSH l x\r\nPING\r\nEXEC\r\nSET never 1\r\n"));
   ASSERT_EQ(busy->Read(5), "+OK\r\n");
   ASSERT_TRUE(WaitForLine(console, "Processed 1 string commands for client " + busy_id));
   console.Stop();  // The test's own report goes to standard output from here on.

@@ -6,6 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -74,11 +75,16 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     });
   }
 
-  // The server is stopping: the loop starts no new line. A pending read is ended at once; a
-  // batch or a send under way goes on, for at most kStopGrace.
+  // The server is stopping. Set from the stopping thread at once, so that the loop, which may
+  // be busy on the strand with the lines of a read, starts no further line.
+  void MarkStopRequested() { stop_requested.store(true, std::memory_order_release); }
+  bool StopRequested() const { return stop_requested.load(std::memory_order_acquire); }
+
+  // On the strand, after MarkStopRequested: a pending read is ended at once; a batch or a send
+  // under way goes on, for at most kStopGrace.
   void RequestStop() {
-    if (closed || stop_requested) return;
-    stop_requested = true;
+    if (closed || stop_handled) return;
+    stop_handled = true;
     std::error_code ignored;
     if (reading) socket.cancel(ignored);
     stop_grace.expires_after(kStopGrace);
@@ -107,7 +113,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool watchdog_armed = false;
   bool timed_out = false;
   bool closed = false;
-  bool stop_requested = false;
+  bool stop_handled = false;
+  std::atomic<bool> stop_requested{false};  // The one member touched off the strand.
 };
 
 enum class ControlLine { kNone, kQuit, kPipeline, kExec };
@@ -170,7 +177,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
   LineFramer framer;
   std::string line;
   while (true) {
-    if (connection.stop_requested) co_return Ending::kStopped;
+    if (connection.StopRequested()) co_return Ending::kStopped;
     // Time spent running the lines of the previous read counts as inactivity.
     if (connection.Idle(Clock::now())) co_return Ending::kTimedOut;
 
@@ -183,7 +190,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
         asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
     connection.reading = false;
     if (error) {
-      if (connection.stop_requested) co_return Ending::kStopped;
+      if (connection.StopRequested()) co_return Ending::kStopped;
       if (error == asio::error::eof) co_return Ending::kPeerClosed;
       if (error == asio::error::operation_aborted && connection.timed_out) {
         co_return Ending::kTimedOut;
@@ -197,8 +204,12 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
 
     framer.Feed(std::string_view(buffer.data(), received));
     while (framer.NextLine(line)) {
-      // The lines of this read not yet begun are dropped unanswered, like queued ones.
-      if (connection.stop_requested) co_return Ending::kStopped;
+      // The lines of this read not yet begun are dropped unanswered, like queued ones; the
+      // replies of those that ran go out (the stop's grace bounds the wait).
+      if (connection.StopRequested()) {
+        co_await stream.Flush();
+        co_return Ending::kStopped;
+      }
       const std::string_view trimmed = TrimmedLine(line);
       if (trimmed.empty()) continue;
       switch (ClassifyControlLine(trimmed)) {
@@ -252,32 +263,31 @@ asio::awaitable<void> HandleClientAsync(ConnectionSocket client, ConnectionRegis
   const ConnectionRegistry::Registration registration =
       registry.Register([weak = std::weak_ptr<ConnectionState>(connection),
                          strand = connection->socket.get_executor()] {
-        asio::post(strand, [weak] {
-          if (const auto state = weak.lock()) state->RequestStop();
-        });
+        const std::shared_ptr<ConnectionState> state = weak.lock();
+        if (!state) return;
+        state->MarkStopRequested();
+        asio::post(strand, [state] { state->RequestStop(); });
       });
 
   std::string error_line;
   bool send_failed = false;
-  bool stopped = !registration;  // A connection that arrives while the server stops runs nothing.
   try {
-    switch (stopped ? Ending::kStopped : co_await ServeConnection(*connection, client_id, stream)) {
+    // A connection that arrives while the server stops runs nothing.
+    switch (registration ? co_await ServeConnection(*connection, client_id, stream)
+                         : Ending::kStopped) {
       case Ending::kTimedOut:
         platform::WriteLine("Client " + client_id + " connection timed out due to inactivity");
         break;
-      case Ending::kStopped:
-        stopped = true;
-        break;
       case Ending::kQuit:
       case Ending::kPeerClosed:
+      case Ending::kStopped:
         break;
     }
   } catch (const ConnectionIoError& error) {
     // A send that the server's stop cut short is no error of the connection.
-    if (!connection->stop_requested) {
+    if (!connection->StopRequested()) {
       error_line = "Error handling client " + client_id + ": " + error.what();
     }
-    stopped = connection->stop_requested;
     send_failed = true;
   } catch (const std::system_error& error) {
     error_line = IsConnectionDrop(error.code())
@@ -288,11 +298,10 @@ asio::awaitable<void> HandleClientAsync(ConnectionSocket client, ConnectionRegis
   } catch (...) {
     error_line = "Error handling client " + client_id + ": unknown error";
   }
-  // Replies of earlier lines that are still gathered were complete before the error or the
-  // server's stop; they go out before the connection closes, as they would have without
-  // gathering, as far as the socket takes them now: a peer that does not read must not hold
-  // the clean-up.
-  if ((!error_line.empty() || stopped) && !send_failed) stream.SendWhatFits();
+  // Replies of earlier lines that are still gathered were complete before the error; they go
+  // out before the connection closes, as they would have without gathering, as far as the
+  // socket takes them now: a peer that does not read must not hold the clean-up.
+  if (!error_line.empty() && !send_failed) stream.SendWhatFits();
 
   connection->Close();
   if (!error_line.empty()) platform::WriteLine(error_line);
