@@ -108,6 +108,24 @@ TEST_F(BackupProcessTest, SigtermWritesTheFinalSnapshotAndTheNextStartLoadsIt) {
   EXPECT_EQ(client.Read(4), ":2\r\n");
 }
 
+TEST_F(BackupProcessTest, DeletedKeysStayDeletedAfterARestart) {
+  StartServer();
+  {
+    TestClient client(port_);
+    ASSERT_TRUE(client.Send("SET a 1\r\nSAVE\r\nDEL a\r\nSAVE\r\n"));
+    EXPECT_EQ(client.Read(19), "+OK\r\n+OK\r\n:1\r\n+OK\r\n");
+  }
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->WaitForExit(), 0);
+  EXPECT_THAT(server_->Lines(), ::testing::Not(Contains("No data to back up")));
+
+  StartServer();
+  EXPECT_THAT(server_->Lines(), Contains("Total keys loaded: 0"));
+  TestClient client(port_);
+  ASSERT_TRUE(client.Send("GET a\r\n"));
+  EXPECT_EQ(client.Read(5), "$-1\r\n");
+}
+
 TEST_F(BackupProcessTest, ABackupDirectoryThatIsAFileLeavesTheServerWithoutBackups) {
   { std::ofstream((std::filesystem::path(directory_) / "backups").string()) << "a file"; }
   StartServer();

@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,7 +16,9 @@
 
 #include "backup/change_notification.h"
 #include "backup/save_commands.h"
+#include "backup/snapshot_files.h"
 #include "backup_test_support.h"
+#include "platform/date_time.h"
 #include "platform/process_exit.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
@@ -163,11 +168,58 @@ TEST_F(BackupSystemTest, DispatcherIgnoresTheWordsAfterSaveAndBgSave) {
   EXPECT_EQ(CountLines(console, "Backup completed at "), 2u);
 }
 
-TEST_F(BackupSystemTest, SaveReportsAFailedWriteOnTheConsoleOnly) {
-  StringStoreSet("k", "v");  // no directory: the file cannot be created
-  ConsoleCapture console;
-  EXPECT_EQ(HandleSaveCommand(), "+OK\r\n");
-  EXPECT_THAT(console.Lines(), ElementsAre(StartsWith("Error during backup file creation: ")));
+// Makes a directory, with a file in it, under every snapshot file name the next few seconds
+// may give, so that no snapshot can be moved into place.
+void BlockTheNextSnapshotNames() {
+  const std::int64_t now = platform::UtcNowTicks();
+  for (int second = -1; second <= 5; ++second) {
+    const std::string name =
+        BackupFileName(platform::ToLocalTicks(now + second * platform::kTicksPerSecond));
+    std::filesystem::create_directories("backups/" + name);
+    backup_test::WriteFileBytes("backups/" + name + "/inside", "x");
+  }
+}
+
+TEST_F(BackupSystemTest, SaveAnswersAnErrorWhenNoSnapshotFileWasWritten) {
+  struct Case {
+    const char* name;
+    void (*prepare)();
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"no backup directory", [] {}, "-ERR snapshot failed: No such file or directory\r\n"},
+      {"the final name taken by a directory", BlockTheNextSnapshotNames,
+       "-ERR snapshot failed: Is a directory\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("backups");
+    c.prepare();
+    StringStoreSet("k", "v");
+    ConsoleCapture console;
+    EXPECT_EQ(HandleSaveCommand(), c.reply);
+    EXPECT_THAT(console.Lines(), ElementsAre(StartsWith("Error during backup file creation: ")));
+    for (const std::string& name : SnapshotFiles()) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  }
+}
+
+// Runs SAVE on a large key under a file size limit, which stands in for a full disk: the write
+// fails part-way through the file. Reports the reply and what the snapshot left, then exits.
+[[noreturn]] void SaveWithTheFileSizeLimited() {
+  std::filesystem::create_directory("backups");
+  StringStoreSet("k", std::string(256 * 1024, 'x'));
+  const rlimit limit{64 * 1024, 64 * 1024};
+  std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+  const std::string reply = HandleSaveCommand();
+  std::fprintf(stderr, "reply: %s files left: %zu\n", reply.c_str(), SnapshotFiles().size());
+  std::_Exit(0);
+}
+
+TEST_F(BackupSystemTest, AWriteCutShortAnswersSaveWithTheReasonAndLeavesNoTemporaryFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SaveWithTheFileSizeLimited(), ::testing::ExitedWithCode(0),
+              "reply: -ERR snapshot failed: File too large\r\n files left: 0");
 }
 
 TEST_F(BackupSystemTest, ChangeTickSnapshotsOnceAfterABurstAndAgainAfterALaterChange) {

@@ -188,6 +188,10 @@ TEST_F(FaultProcessTest, ClientThatNeverReadsStallsOnlyItself) {
   // One stalled connection may hold some replies in memory, never an amount that grows with
   // what the peer sends.
   EXPECT_LT(after - before, 256 * 1024) << "kB";
+
+  // Nor does it hold up the server's orderly stop for more than a short grace.
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(30s), 0) << server.Output().substr(0, 2000);
 }
 
 // Bad input: each case gets a clear reply or the specified error path, and a second

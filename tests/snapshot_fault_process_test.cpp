@@ -171,6 +171,8 @@ TEST_F(SnapshotFaultProcessTest, KillNineDuringSnapshotsAlwaysLeavesACompleteSna
 
 TEST_F(SnapshotFaultProcessTest, SigtermUnderWriteLoadKeepsEveryAcknowledgedWrite) {
   constexpr int kWriters = 8;
+  // Lines sent together, so that replies keep coming while the final snapshot is being taken.
+  constexpr int kLinesPerSend = 16;
   std::vector<std::atomic<int>> acknowledged(kWriters);
   std::vector<int> acknowledged_before_signal(kWriters);
   {
@@ -186,11 +188,17 @@ TEST_F(SnapshotFaultProcessTest, SigtermUnderWriteLoadKeepsEveryAcknowledgedWrit
       acknowledged[w] = -1;
       writers.emplace_back([&, w] {
         WireClient client(server.port());
-        for (int j = 0; !stop; ++j) {
-          const auto reply = client.Command(
-              "SET w" + std::to_string(w) + "_" + std::to_string(j) + " " + std::to_string(j), 10s);
-          if (reply != "+OK\r\n") return;  // The server is going away.
-          acknowledged[w] = j;
+        // Each writer goes on until the server closes its connection (or stops answering).
+        for (int j = 0; !stop; j += kLinesPerSend) {
+          std::string lines;
+          for (int k = j; k < j + kLinesPerSend; ++k) {
+            absl::StrAppend(&lines, "SET w", w, "_", k, " ", k, "\r\n");
+          }
+          if (!client.Send(lines)) return;
+          for (int k = j; k < j + kLinesPerSend; ++k) {
+            if (client.ReadLine(10s) != "+OK\r\n") return;
+            acknowledged[w] = k;
+          }
         }
       });
     }
@@ -208,25 +216,28 @@ TEST_F(SnapshotFaultProcessTest, SigtermUnderWriteLoadKeepsEveryAcknowledgedWrit
     EXPECT_NE(output.find("Backup completed at "), std::string::npos);
   }
 
-  // The final snapshot, loaded by a new server, holds every write acknowledged before the
-  // signal (and so before the final snapshot began).
+  // The final snapshot, loaded by a new server, holds every write that was acknowledged,
+  // before the signal or after it.
   ChildServer server(PELORIN_BINARY, directory_, {});
   ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
   WireClient client(server.port());
-  int total = 0;
+  int before = 0;
+  int after = 0;
+  int lost = 0;
   for (int w = 0; w < kWriters; ++w) {
     const auto keys = client.Command("KEYS w" + std::to_string(w) + "_*", 60s);
     ASSERT_TRUE(keys.has_value());
     const std::vector<std::string> list = SplitKeys(*keys);
     const std::set<std::string> stored(list.begin(), list.end());
-    for (int j = 0; j <= acknowledged_before_signal[w]; ++j) {
-      ASSERT_TRUE(stored.count(absl::StrCat("w", w, "_", j)))
-          << "acknowledged write w" << w << "_" << j << " lost";
+    for (int j = 0; j <= acknowledged[w]; ++j) {
+      if (stored.count(absl::StrCat("w", w, "_", j)) == 0) ++lost;
     }
-    total += acknowledged_before_signal[w] + 1;
+    before += acknowledged_before_signal[w] + 1;
+    after += acknowledged[w] - acknowledged_before_signal[w];
   }
-  std::cout << "[ figures  ] SIGTERM under load: " << total
-            << " writes acknowledged before the signal, all in the final snapshot\n";
+  EXPECT_EQ(lost, 0) << "acknowledged writes missing from the final snapshot";
+  std::cout << "[ figures  ] SIGTERM under load: " << before << " writes acknowledged before the "
+            << "signal, " << after << " after it, " << lost << " of them lost\n";
 }
 
 }  // namespace

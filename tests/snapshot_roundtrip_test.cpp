@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "backup/change_notification.h"
 #include "backup/lock.h"
 #include "backup/snapshot_date.h"
+#include "backup/snapshot_files.h"
 #include "backup/snapshot_loader.h"
 #include "backup/snapshot_procedure.h"
 #include "backup_test_support.h"
@@ -192,6 +194,102 @@ TEST_F(SnapshotRoundTripTest, RotatesAfterASnapshot) {
   EXPECT_EQ(lines[2], "Deleted old backup file: pelorin_data_old.pld");
   ASSERT_EQ(SnapshotFiles().size(), 1u);
   EXPECT_NE(SnapshotFiles()[0], "pelorin_data_old.pld");
+}
+
+TEST_F(SnapshotRoundTripTest, AnEmptyKeyspaceIsWrittenOnceASnapshotFileExists) {
+  StringShards()[ShardIndex("k")].Set("k", "v");
+  Snapshot();
+  StringStoreRemove("k");
+  {
+    ConsoleCapture console;
+    Snapshot();
+    const auto lines = console.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], MatchesRegex("Backup completed at .*: 0 string keys, 0 list keys, "
+                                       "0 hash keys"));
+    const std::optional<std::string> newest = GetMostRecentBackupFile();
+    ASSERT_TRUE(newest.has_value());
+    EXPECT_EQ(lines[1], "Saved to: " + std::filesystem::path(*newest).filename().string());
+    // The creation time, then three counts of 0.
+    EXPECT_EQ(backup_test::ReadFileBytes(*newest).substr(8), std::string(12, '\0'));
+  }
+
+  // The deleted key does not come back at the next start.
+  ResetKeyspaceForTests();
+  ConsoleCapture console;
+  LoadDataFromBackup();
+  EXPECT_EQ(ReadKeyspace(), KeyspaceContents{});
+  EXPECT_THAT(console.Lines(), ::testing::Contains("Total keys loaded: 0"));
+}
+
+TEST_F(SnapshotRoundTripTest, RotationKeepsTheFileJustWrittenWhateverTheClockSays) {
+  // An older snapshot dated a day ahead, as a clock stepped back leaves it.
+  const char* const kFutureFile = "pelorin_data_20000101_000000.pld";
+  struct Case {
+    std::int32_t max_backup_files;
+    bool future_file_kept;
+  };
+  for (const Case& c : {Case{1, false}, Case{2, true}}) {
+    SCOPED_TRACE(c.max_backup_files);
+    for (const auto& name : SnapshotFiles()) std::filesystem::remove("backups/" + name);
+    MaxBackupFiles = c.max_backup_files;
+    backup_test::WriteFileBytes(std::string("backups/") + kFutureFile, "stale");
+    const timespec ahead{::time(nullptr) + 86400, 0};
+    const timespec times[2] = {ahead, ahead};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (std::string("backups/") + kFutureFile).c_str(), times, 0), 0);
+    StringShards()[ShardIndex("who")].Set("who", "fresh");
+
+    ConsoleCapture console;
+    Snapshot();
+    const auto lines = console.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    const std::string written = lines[1].substr(std::string("Saved to: ").size());
+    std::vector<std::string> expected = {written};
+    if (c.future_file_kept) {
+      expected.push_back(kFutureFile);
+      EXPECT_EQ(lines.size(), 2u);
+    } else {
+      EXPECT_THAT(lines, ElementsAre(_, _, std::string("Deleted old backup file: ") + kFutureFile));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(SnapshotFiles(), expected);
+  }
+}
+
+TEST_F(SnapshotRoundTripTest, TheTemporaryFileIsNeverOpenedThroughALink) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+  };
+  for (const Case& c : {Case{"a link to a file", true}, Case{"a dangling link", false}}) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : SnapshotFiles()) std::filesystem::remove("backups/" + name);
+    std::filesystem::remove("target");
+    if (c.target_exists) backup_test::WriteFileBytes("target", "precious");
+    const std::string target = (directory_.path() / "target").string();
+    // Links under every temporary name the snapshot below may take.
+    const std::int64_t now = platform::UtcNowTicks();
+    for (int second = -1; second <= 5; ++second) {
+      const std::string name =
+          BackupFileName(platform::ToLocalTicks(now + second * platform::kTicksPerSecond));
+      std::filesystem::create_symlink(target, "backups/" + name + ".tmp");
+    }
+    StringShards()[ShardIndex("k")].Set("k", "v");
+
+    ConsoleCapture console;
+    Snapshot();
+    const auto lines = console.Lines();
+    ASSERT_EQ(lines.size(), 2u) << lines[0];
+    const std::string written = "backups/" + lines[1].substr(std::string("Saved to: ").size());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(written)));
+    EXPECT_EQ(backup_test::ReadFileBytes(written).size(), 24u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(written + ".tmp")));
+    if (c.target_exists) {
+      EXPECT_EQ(backup_test::ReadFileBytes("target"), "precious");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists("target"));
+    }
+  }
 }
 
 TEST_F(SnapshotRoundTripTest, ASnapshotNamedInTheSameSecondReplacesTheFile) {

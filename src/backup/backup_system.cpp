@@ -90,12 +90,15 @@ void InitializeBackupSystem() {
   platform::RegisterExitHook(FinalBackup);
 }
 
-void BackupData() {
-  if (!BackupEnabled) return;
-  BackupLock().Enter(RunSnapshotProcedure);
+SnapshotOutcome BackupData() {
+  if (!BackupEnabled) return {SnapshotOutcome::Kind::kDisabled, {}};
+  return BackupLock().Enter(RunSnapshotProcedure);
 }
 
-void PostBackup() { BackgroundExecutor().Post(BackupData); }
+void PostBackup() {
+  // Nobody waits for a background snapshot; its console lines tell how it went.
+  BackgroundExecutor().Post([] { BackupData(); });
+}
 
 void ResetBackupSystemForTests() {
   SetDataModificationTimer(nullptr);

@@ -10,15 +10,18 @@
 // while the caller holds a list stripe lock (lock order: the backup lock first).
 #pragma once
 
+#include "backup/snapshot_procedure.h"
+
 namespace Pelorin {
 
 // Creates the backup directory (or switches backups off when that fails), starts the periodic
 // timer, creates the change timer and registers the exit hook, reporting each on the console.
 void InitializeBackupSystem();
 
-// Takes one snapshot under the backup lock when backups are enabled; returns when it has
-// ended. Failures inside the snapshot are reported on the console, not thrown.
-void BackupData();
+// Takes one snapshot under the backup lock when backups are enabled; returns what it came to
+// once it has ended. Failures inside the snapshot are reported on the console and in the
+// outcome, not thrown.
+SnapshotOutcome BackupData();
 
 // Queues BackupData on the background executor and returns at once.
 void PostBackup();

@@ -20,11 +20,11 @@ class Lock {
   Lock& operator=(const Lock&) = delete;
 
   // Takes the lock (waiting as long as needed), runs `action` and releases the lock, also when
-  // `action` throws; the exception then goes on to the caller.
+  // `action` throws; the exception then goes on to the caller. Returns what `action` returns.
   template <typename Action>
-  void Enter(Action&& action) {
+  decltype(auto) Enter(Action&& action) {
     platform::WriterLock hold(mutex_);
-    std::forward<Action>(action)();
+    return std::forward<Action>(action)();
   }
 
  private:

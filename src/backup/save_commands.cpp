@@ -9,7 +9,10 @@ namespace Pelorin {
 
 std::string HandleSaveCommand() {
   try {
-    BackupData();
+    const SnapshotOutcome outcome = BackupData();
+    if (outcome.kind == SnapshotOutcome::Kind::kFailed) {
+      return "-ERR snapshot failed: " + outcome.failure + "\r\n";
+    }
     return std::string(kOkReply);
   } catch (const std::exception& error) {
     return "-ERR save failed: " + std::string(error.what()) + "\r\n";

@@ -8,8 +8,10 @@
 
 namespace Pelorin {
 
-// Takes a snapshot and waits for it: "+OK\r\n", also when nothing was written (the console
-// tells why); "-ERR save failed: ..." only for a failure outside the snapshot itself.
+// Takes a snapshot and waits for it: "+OK\r\n" when a snapshot file was written, or when there
+// was nothing to write (an empty keyspace and no snapshot file yet, or backups switched off);
+// "-ERR snapshot failed: <reason>\r\n" when no snapshot file was written for it (the console
+// tells more); "-ERR save failed: ..." for a failure before the snapshot could begin.
 std::string HandleSaveCommand();
 
 // Queues a snapshot on the background executor: "+Background saving started\r\n".

@@ -124,10 +124,24 @@ std::optional<std::string> GetMostRecentBackupFile() {
   }
 }
 
-void RotateBackupFiles() {
+bool BackupFilesExist() {
+  if (!DirectoryExists()) return false;
+  try {
+    return !ListBackupFilesNewestFirst().empty();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+void RotateBackupFiles(std::string_view just_written) {
   if (!DirectoryExists()) return;
   try {
-    const std::vector<ListedFile> files = ListBackupFilesNewestFirst();
+    std::vector<ListedFile> files = ListBackupFilesNewestFirst();
+    // The file just written goes first, so that it is kept however its time compares.
+    const auto written = std::find_if(files.begin(), files.end(), [&](const ListedFile& file) {
+      return !just_written.empty() && file.name == just_written;
+    });
+    if (written != files.end()) std::rotate(files.begin(), written, written + 1);
     const auto keep = static_cast<std::size_t>(std::max<std::int32_t>(MaxBackupFiles, 0));
     for (std::size_t i = keep; i < files.size(); ++i) {
       const std::string path = BackupFilePath(files[i].name);

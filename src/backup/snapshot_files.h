@@ -31,7 +31,14 @@ bool IsBackupFileName(std::string_view file_name);
 // The path (directory "/" name) of the newest snapshot file, or nothing.
 std::optional<std::string> GetMostRecentBackupFile();
 
-// Deletes all but the MaxBackupFiles newest snapshot files, reporting each deletion.
-void RotateBackupFiles();
+// Whether BackupDirectory holds a snapshot file; also true when the directory exists but
+// cannot be listed, since an older snapshot may then be there. Prints nothing.
+bool BackupFilesExist();
+
+// Deletes all but the MaxBackupFiles newest snapshot files, reporting each deletion. The file
+// named `just_written` (a name in BackupDirectory, when given) is always kept and counts as
+// one of them, whatever its write time: a clock that was stepped back can leave older files
+// with later times.
+void RotateBackupFiles(std::string_view just_written = {});
 
 }  // namespace Pelorin

@@ -62,15 +62,36 @@ std::size_t TotalSize(const auto& shards) {
   return total;
 }
 
+// The reason of a failure as one line for SAVE's error reply: the system's own text of a file
+// error, without the path that the console line names.
+std::string FailureReason(const std::exception& error) {
+  const auto* system_error = dynamic_cast<const std::system_error*>(&error);
+  std::string reason = system_error != nullptr ? system_error->code().message() : error.what();
+  for (char& c : reason) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return reason;
+}
+
+SnapshotOutcome Failed(std::string reason) {
+  return {SnapshotOutcome::Kind::kFailed, std::move(reason)};
+}
+
 // Steps 7 to 9 of a snapshot: file, move, report, rotation.
-void WriteAndPublish(const PelorinData& data) {
+SnapshotOutcome WriteAndPublish(const PelorinData& data) {
   const std::string file_name = BackupFileName(platform::ToLocalTicks(platform::UtcNowTicks()));
   const std::string path = BackupFilePath(file_name);
+  const std::string temporary_path = path + ".tmp";
+  bool temporary_left = false;  // A complete temporary file of ours, not yet moved.
   try {
-    const std::string temporary_path = path + ".tmp";
     WriteSnapshotFile(data, temporary_path);
-    if (!FileExists(temporary_path)) return;  // Someone took it away: nothing to publish.
+    // Someone took it away: nothing to publish, and nothing was saved.
+    if (!FileExists(temporary_path)) {
+      return Failed("the temporary file vanished before it was moved into place");
+    }
+    temporary_left = true;
     MoveReplacing(temporary_path, path);
+    temporary_left = false;
     SyncDirectory();
     platform::WriteLine(
         "Backup completed at " +
@@ -78,9 +99,14 @@ void WriteAndPublish(const PelorinData& data) {
         std::to_string(data.Strings.size()) + " string keys, " + std::to_string(data.Lists.size()) +
         " list keys, " + std::to_string(data.Hashes.size()) + " hash keys");
     platform::WriteLine("Saved to: " + file_name);
-    RotateBackupFiles();
+    RotateBackupFiles(file_name);
+    return {SnapshotOutcome::Kind::kWritten, {}};
   } catch (const std::exception& error) {
     platform::WriteLine(std::string("Error during backup file creation: ") + error.what());
+    // The writer removes a file it could not finish; one that could not be moved goes too, so
+    // that a failed snapshot never leaves its space taken.
+    if (temporary_left) ::unlink(temporary_path.c_str());
+    return Failed(FailureReason(error));
   }
 }
 
@@ -120,24 +146,31 @@ void CopyKeyspace(PelorinData& data) {
   }
 }
 
-void RunSnapshotProcedure() {
+SnapshotOutcome RunSnapshotProcedure() {
   const char* step = "creating the snapshot record";
   try {
     auto data = std::make_unique<PelorinData>();
     step = "copying the keyspace";
     CopyKeyspace(*data);
     if (data->Strings.empty() && data->Lists.empty() && data->Hashes.empty()) {
-      platform::WriteLine("No data to back up");
-      return;
+      // With a snapshot file on disk the empty keyspace must be written too: otherwise that
+      // file stays the newest and brings back, at the next start, keys deleted since.
+      step = "looking for snapshot files";
+      if (!BackupFilesExist()) {
+        platform::WriteLine("No data to back up");
+        return {SnapshotOutcome::Kind::kNothingToBackUp, {}};
+      }
     }
     step = "naming the snapshot file";
-    WriteAndPublish(*data);
+    return WriteAndPublish(*data);
   } catch (const std::exception& error) {
     platform::WriteLine(std::string("Error during backup: ") + error.what());
     platform::WriteLine("Stack trace: " + platform::DescribeExceptionOrigin(error, step));
+    return Failed(FailureReason(error));
   } catch (...) {
     platform::WriteLine("Error during backup: unknown error");
     platform::WriteLine(std::string("Stack trace: an exception of unknown type while ") + step);
+    return Failed("unknown error");
   }
 }
 

@@ -28,12 +28,21 @@ std::int32_t CountOf(std::size_t size, const std::string& path) {
 }  // namespace
 
 SnapshotFileWriter::SnapshotFileWriter(std::string path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Whatever has the name already (a temporary file left by a snapshot that died, or a link
+  // planted to make us write elsewhere) goes first; unlink removes a link, never its target.
+  // The new file is then created, never opened: a link or file that appears meanwhile makes
+  // the open fail instead of being written through.
+  ::unlink(path_.c_str());
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd_ < 0) ThrowFileError(errno, "Could not create", path_);
 }
 
 SnapshotFileWriter::~SnapshotFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  // Finish was not reached or failed: the cut file would only hold the disk's space.
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
 }
 
 void SnapshotFileWriter::WriteUInt64(std::uint64_t value) {
@@ -108,7 +117,11 @@ void SnapshotFileWriter::Finish() {
   Drain();
   if (::fsync(fd_) != 0) ThrowFileError(errno, "Could not flush", path_);
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) ThrowFileError(errno, "Could not close", path_);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(path_.c_str());
+    ThrowFileError(error, "Could not close", path_);
+  }
 }
 
 void WriteSnapshotFile(const PelorinData& data, const std::string& path) {

@@ -20,14 +20,16 @@
 
 namespace Pelorin {
 
-// Buffered output to one new file. Every failure throws std::system_error naming the file.
+// Buffered output to one new file of our own. Every failure throws std::system_error naming
+// the file; a file that was not finished is removed, so it is either complete or gone.
 class SnapshotFileWriter {
  public:
   static constexpr std::size_t kBufferSize = 4096;
 
-  // Creates the file at `path`, replacing any file of that name.
+  // Removes whatever non-directory entry is named `path` (a link, not its target) and creates
+  // a new regular file there.
   explicit SnapshotFileWriter(std::string path);
-  ~SnapshotFileWriter();  // Closes the file if Finish was not reached; never throws.
+  ~SnapshotFileWriter();  // Closes and removes the file if Finish was not reached; never throws.
   SnapshotFileWriter(const SnapshotFileWriter&) = delete;
   SnapshotFileWriter& operator=(const SnapshotFileWriter&) = delete;
 
@@ -50,7 +52,8 @@ class SnapshotFileWriter {
   char buffer_[kBufferSize];
 };
 
-// Writes `data` to a new file at `path` (see the format above) and flushes it to storage.
+// Writes `data` to a new file at `path` (see the format above) and flushes it to storage; on
+// failure no file is left at `path`.
 void WriteSnapshotFile(const PelorinData& data, const std::string& path);
 
 }  // namespace Pelorin

@@ -29,8 +29,11 @@ void RegisterExitHook(std::function<void()> hook) {
 }
 
 void ExitProcess(int exit_code) {
-  // A second caller (a signal during the final snapshot, say) waits until the first has run
-  // the hooks, so the process never ends in the middle of one.
+  // A second caller (in pipeline test mode the end of the test and a stop signal may both end
+  // the process) waits until the first has run the hooks, so that it never ends the process in
+  // the middle of one. A second SIGINT or SIGTERM never comes here: once the listener has
+  // stopped, the signals have their default action again, so one that arrives during the final
+  // snapshot ends the process at once and the previous complete snapshot stays the newest.
   static std::once_flag hooks_run;
   std::call_once(hooks_run, [] {
     std::vector<std::function<void()>> to_run;

@@ -4,7 +4,9 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "platform/unicode_text.h"
 #include "server/batch_executor.h"
 #include "server/client_id.h"
+#include "server/connection_registry.h"
 #include "server/line_framing.h"
 #include "server/replies.h"
 #include "server/settings.h"
@@ -28,6 +31,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using WatchdogTimer =
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, ConnectionExecutor>;
+
+// How long a connection asked to stop may go on sending the replies of its last lines before
+// its socket is closed under it: a peer that does not read must not hold up the server's stop.
+constexpr auto kStopGrace = std::chrono::seconds(5);
 
 class LineTooLongError : public std::runtime_error {
  public:
@@ -45,6 +52,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   explicit ConnectionState(ConnectionSocket client)
       : socket(std::move(client)),
         watchdog(socket.get_executor()),
+        stop_grace(socket.get_executor()),
         limit(std::chrono::seconds(ConnectionTimeoutSeconds)),
         last_activity(Clock::now()) {}
 
@@ -67,22 +75,46 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     });
   }
 
+  // The server is stopping. Set from the stopping thread at once, so that the loop, which may
+  // be busy on the strand with the lines of a read, starts no further line.
+  void MarkStopRequested() { stop_requested.store(true, std::memory_order_release); }
+  bool StopRequested() const { return stop_requested.load(std::memory_order_acquire); }
+
+  // On the strand, after MarkStopRequested: a pending read is ended at once; a batch or a send
+  // under way goes on, for at most kStopGrace.
+  void RequestStop() {
+    if (closed || stop_handled) return;
+    stop_handled = true;
+    std::error_code ignored;
+    if (reading) socket.cancel(ignored);
+    stop_grace.expires_after(kStopGrace);
+    stop_grace.async_wait([self = shared_from_this()](std::error_code error) {
+      if (error || self->closed) return;
+      std::error_code ignored;
+      self->socket.close(ignored);  // Every pending and later send fails at once.
+    });
+  }
+
   void Close() {
     closed = true;
     std::error_code ignored;
     watchdog.cancel();
+    stop_grace.cancel();
     socket.shutdown(asio::socket_base::shutdown_both, ignored);
     socket.close(ignored);
   }
 
   ConnectionSocket socket;
   WatchdogTimer watchdog;
+  WatchdogTimer stop_grace;
   const Clock::duration limit;
   Clock::time_point last_activity;
   bool reading = false;
   bool watchdog_armed = false;
   bool timed_out = false;
   bool closed = false;
+  bool stop_handled = false;
+  std::atomic<bool> stop_requested{false};  // The one member touched off the strand.
 };
 
 enum class ControlLine { kNone, kQuit, kPipeline, kExec };
@@ -129,7 +161,7 @@ std::string ClientIdOf(const ConnectionSocket& socket) {
 }
 
 // Why the loop ended, when it was not an error.
-enum class Ending { kQuit, kTimedOut, kPeerClosed };
+enum class Ending { kQuit, kTimedOut, kPeerClosed, kStopped };
 
 // Reads, frames and handles lines until the connection ends. Errors propagate.
 asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::string& client_id,
@@ -145,6 +177,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
   LineFramer framer;
   std::string line;
   while (true) {
+    if (connection.StopRequested()) co_return Ending::kStopped;
     // Time spent running the lines of the previous read counts as inactivity.
     if (connection.Idle(Clock::now())) co_return Ending::kTimedOut;
 
@@ -157,6 +190,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
         asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
     connection.reading = false;
     if (error) {
+      if (connection.StopRequested()) co_return Ending::kStopped;
       if (error == asio::error::eof) co_return Ending::kPeerClosed;
       if (error == asio::error::operation_aborted && connection.timed_out) {
         co_return Ending::kTimedOut;
@@ -170,6 +204,12 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
 
     framer.Feed(std::string_view(buffer.data(), received));
     while (framer.NextLine(line)) {
+      // The lines of this read not yet begun are dropped unanswered, like queued ones; the
+      // replies of those that ran go out (the stop's grace bounds the wait).
+      if (connection.StopRequested()) {
+        co_await stream.Flush();
+        co_return Ending::kStopped;
+      }
       const std::string_view trimmed = TrimmedLine(line);
       if (trimmed.empty()) continue;
       switch (ClassifyControlLine(trimmed)) {
@@ -215,24 +255,39 @@ bool IsNonPipelineCommand(std::string_view line) {
   return word == "AUTH" || word == "PING" || word == "QUIT" || word == "PIPELINE" || word == "EXEC";
 }
 
-asio::awaitable<void> HandleClientAsync(ConnectionSocket client) {
+asio::awaitable<void> HandleClientAsync(ConnectionSocket client, ConnectionRegistry& registry) {
   const std::string client_id = ClientIdOf(client);
   auto connection = std::make_shared<ConnectionState>(std::move(client));
   ReplyStream stream(connection->socket);
+  // Held until the connection has closed, so that the server's stop waits for it.
+  const ConnectionRegistry::Registration registration =
+      registry.Register([weak = std::weak_ptr<ConnectionState>(connection),
+                         strand = connection->socket.get_executor()] {
+        const std::shared_ptr<ConnectionState> state = weak.lock();
+        if (!state) return;
+        state->MarkStopRequested();
+        asio::post(strand, [state] { state->RequestStop(); });
+      });
 
   std::string error_line;
   bool send_failed = false;
   try {
-    switch (co_await ServeConnection(*connection, client_id, stream)) {
+    // A connection that arrives while the server stops runs nothing.
+    switch (registration ? co_await ServeConnection(*connection, client_id, stream)
+                         : Ending::kStopped) {
       case Ending::kTimedOut:
         platform::WriteLine("Client " + client_id + " connection timed out due to inactivity");
         break;
       case Ending::kQuit:
       case Ending::kPeerClosed:
+      case Ending::kStopped:
         break;
     }
   } catch (const ConnectionIoError& error) {
-    error_line = "Error handling client " + client_id + ": " + error.what();
+    // A send that the server's stop cut short is no error of the connection.
+    if (!connection->StopRequested()) {
+      error_line = "Error handling client " + client_id + ": " + error.what();
+    }
     send_failed = true;
   } catch (const std::system_error& error) {
     error_line = IsConnectionDrop(error.code())

@@ -30,6 +30,7 @@
 #include "platform/console.h"
 #include "server/banner.h"
 #include "server/connection.h"
+#include "server/connection_registry.h"
 #include "server/reply_stream.h"
 #include "server/server_runtime.h"
 #include "server/settings.h"
@@ -39,8 +40,6 @@ namespace {
 
 constexpr int kListenBacklog = std::numeric_limits<std::int32_t>::max();
 constexpr auto kTransientErrorPause = std::chrono::milliseconds(100);
-
-enum class ServerEnd { kAcceptLoopFailed, kStopSignal };
 
 // The listening socket with everything that may touch it, all on one strand: the accept
 // loop, the pause after a transient error and the stop signals.
@@ -173,7 +172,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> listener) {
   }
 }
 
-ServerEnd Serve() {
+// Runs the listener until a stop signal or a failed accept loop ends it.
+void Serve() {
   DisplayPelorinArt();
   ServerRuntime& runtime = ServerRuntime::Instance();
   auto listener = std::make_shared<Listener>(runtime.Context());
@@ -205,12 +205,15 @@ ServerEnd Serve() {
                  });
   runtime.Start();
   done.wait();
-  return listener->stop_signalled ? ServerEnd::kStopSignal : ServerEnd::kAcceptLoopFailed;
 }
 
 }  // namespace
 
-void StartServerAsync() { Serve(); }
+void StartServerAsync() {
+  Serve();
+  // The process ends next, with its final snapshot: no connection may run a line any more.
+  ConnectionRegistry::Instance().StopAll();
+}
 
 void StartServerInBackground() {
   std::thread([] {

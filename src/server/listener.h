@@ -10,8 +10,11 @@ namespace Pelorin {
 // Prints the banner, opens the listener (throws when BindAddress is no numeric IP address,
 // Port lies outside 0 to 65535, or the endpoint cannot be bound or listened on), prints the
 // listening line and serves. Returns after an error of the accept loop has been reported
-// ("Server error: " and its message) or after SIGINT or SIGTERM has stopped the listener.
-// Connections already running go on after it returns.
+// ("Server error: " and its message) or after SIGINT or SIGTERM has stopped the listener, and
+// in both cases only once every connection has been stopped and closed: the batches that were
+// running have finished and no line runs any more, so that the final snapshot that follows
+// holds every acknowledged write. Once the listener has stopped, a further SIGINT or SIGTERM
+// has its default action and ends the process at once.
 void StartServerAsync();
 
 // The server of the pipeline test: runs StartServerAsync on a thread of its own and returns
