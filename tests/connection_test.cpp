@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backup/lock.h"
+#include "backup/save_commands.h"
 #include "console_capture.h"
 #include "in_process_server.h"
 #include "server/keyspace.h"
@@ -79,6 +80,8 @@ TEST_F(ConnectionTest, EveryWayOutRemovesTheConnectionsState) {
 }
 
 TEST(ConnectionLongCommandTest, ASaveWaitingForTheBackupLockHoldsUpNoOtherConnection) {
+  // SAVE is dispatched as start-up wires it.
+  Pelorin::InstallSaveCommands();
   // One thread serves both connections, as connections share the threads of the pool.
   testing_support::InProcessServer pool(1);
   auto [save_socket, save_client] = pool.Connect();

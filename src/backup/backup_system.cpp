@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "backup/change_notification.h"
 #include "backup/lock.h"
 #include "backup/snapshot_procedure.h"
 #include "platform/console.h"
@@ -16,6 +15,7 @@
 #include "platform/periodic_timer.h"
 #include "platform/process_exit.h"
 #include "platform/serial_executor.h"
+#include "server/change_notification.h"
 #include "server/settings.h"
 
 namespace Pelorin {

@@ -9,6 +9,7 @@
 #include "server/command_table.h"
 #include "server/replies.h"
 #include "server/settings.h"
+#include "server/tokenizer.h"
 
 namespace Pelorin {
 namespace {

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "backup/change_notification.h"
 #include "platform/unicode_text.h"
-#include "server/dispatcher.h"
+#include "server/change_notification.h"
 #include "server/hash_value.h"
 #include "server/keyspace.h"
 #include "server/kind_conflict_reply.h"
 #include "server/replies.h"
+#include "server/tokenizer.h"
 
 namespace Pelorin {
 namespace {

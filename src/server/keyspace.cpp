@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "backup/change_notification.h"
+#include "server/change_notification.h"
 
 namespace Pelorin {
 namespace {

@@ -7,15 +7,15 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/change_notification.h"
 #include "platform/integer_parser.h"
 #include "platform/mutex.h"
 #include "platform/unicode_text.h"
-#include "server/dispatcher.h"
+#include "server/change_notification.h"
 #include "server/keyspace.h"
 #include "server/kind_conflict_reply.h"
 #include "server/list_value.h"
 #include "server/replies.h"
+#include "server/tokenizer.h"
 
 namespace Pelorin {
 namespace {
