@@ -3,24 +3,19 @@
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
-#include <thread>
 #include <utility>
 
+#include "platform/processor_count.h"
 #include "server/change_notification.h"
 
 namespace Pelorin {
 namespace {
 
-// Each map gets as many internal locks as the machine has processors.
-std::size_t MapStripes() {
-  const unsigned processors = std::thread::hardware_concurrency();
-  return processors == 0 ? 1 : processors;
-}
-
 template <typename Map, std::size_t... Index>
 std::array<Map, sizeof...(Index)> CreateShards(std::index_sequence<Index...>) {
-  // The maps are neither copyable nor movable; each element is built in place.
-  return {{((void)Index, Map(MapStripes()))...}};
+  // The maps are neither copyable nor movable; each element is built in place,
+  // with one internal lock per processor the process may use.
+  return {{((void)Index, Map(platform::UsableProcessorCount()))...}};
 }
 
 template <typename Map>

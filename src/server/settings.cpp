@@ -1,31 +1,23 @@
 #include "server/settings.h"
 
-#include <thread>
+#include "platform/processor_count.h"
 
 namespace Pelorin {
-namespace {
-
-std::size_t ConnectionMapStripes() {
-  const unsigned processors = std::thread::hardware_concurrency();
-  return processors == 0 ? 1 : processors;
-}
-
-}  // namespace
 
 // Function-local statics: created on first use, before any connection can exist, and safe
 // from the order in which translation units initialise.
 ClientFlagMap& AuthenticatedClients() {
-  static ClientFlagMap map(ConnectionMapStripes());
+  static ClientFlagMap map(platform::UsableProcessorCount());
   return map;
 }
 
 ClientQueueMap& ClientQueues() {
-  static ClientQueueMap map(ConnectionMapStripes());
+  static ClientQueueMap map(platform::UsableProcessorCount());
   return map;
 }
 
 ClientFlagMap& PipelineModeClients() {
-  static ClientFlagMap map(ConnectionMapStripes());
+  static ClientFlagMap map(platform::UsableProcessorCount());
   return map;
 }
 
