@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/processor_count.h"
 #include "platform/unicode_text.h"
 #include "server/dispatcher.h"
 #include "server/fan_out.h"
@@ -77,7 +78,7 @@ bool AnyLongCommand(const std::vector<std::string>& lines) {
 
 // Created on first use and never destroyed: the process ends with std::_Exit.
 asio::thread_pool& LongCommandPool() {
-  static asio::thread_pool* pool = new asio::thread_pool(UsableProcessorCount());
+  static asio::thread_pool* pool = new asio::thread_pool(platform::UsableProcessorCount());
   return *pool;
 }
 
@@ -104,7 +105,8 @@ asio::awaitable<void> RunLines(ReplyStream& stream, const std::vector<std::strin
     asio::thread_pool& pool = LongCommandPool();
     auto executor_for = [&pool](std::size_t) { return pool.get_executor(); };
     co_await asio::co_spawn(
-        pool, RunLinesInChunks(executor_for, UsableProcessorCount(), lines, client_id, replies),
+        pool,
+        RunLinesInChunks(executor_for, platform::UsableProcessorCount(), lines, client_id, replies),
         asio::use_awaitable);
     co_return;
   }
