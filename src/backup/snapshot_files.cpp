@@ -14,6 +14,7 @@
 
 #include "platform/console.h"
 #include "platform/date_time.h"
+#include "platform/file_system.h"
 #include "server/settings.h"
 
 namespace Pelorin {
@@ -33,12 +34,6 @@ struct ListedFile {
   std::string name;
   WriteTime write_time;
 };
-
-bool DirectoryExists() {
-  struct stat info;
-  const std::string directory(BackupDirectory);
-  return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 // The snapshot file set, newest first. Throws std::system_error when the directory cannot be
 // listed or a file's time cannot be read for a reason other than the file's absence.
@@ -113,7 +108,7 @@ bool IsBackupFileName(std::string_view file_name) {
 }
 
 std::optional<std::string> GetMostRecentBackupFile() {
-  if (!DirectoryExists()) return std::nullopt;
+  if (!platform::DirectoryExists(std::string(BackupDirectory))) return std::nullopt;
   try {
     const std::vector<ListedFile> files = ListBackupFilesNewestFirst();
     if (files.empty()) return std::nullopt;
@@ -125,7 +120,7 @@ std::optional<std::string> GetMostRecentBackupFile() {
 }
 
 void RotateBackupFiles() {
-  if (!DirectoryExists()) return;
+  if (!platform::DirectoryExists(std::string(BackupDirectory))) return;
   try {
     const std::vector<ListedFile> files = ListBackupFilesNewestFirst();
     const auto keep = static_cast<std::size_t>(std::max<std::int32_t>(MaxBackupFiles, 0));
