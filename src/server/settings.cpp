@@ -22,14 +22,14 @@ ClientFlagMap& PipelineModeClients() {
 }
 
 void ResetSettingsForTests() {
-  Port = 6379;
-  BindAddress = "127.0.0.1";
+  Port = defaults::kPort;
+  BindAddress = defaults::kBindAddress;
   Password.clear();
-  BackupEnabled = true;
-  BackupIntervalMinutes = 5;
-  MaxBackupFiles = 10;
-  ConnectionTimeoutSeconds = 300;
-  DataModificationBackupDelay = 5000;
+  BackupEnabled = defaults::kBackupEnabled;
+  BackupIntervalMinutes = defaults::kBackupIntervalMinutes;
+  MaxBackupFiles = defaults::kMaxBackupFiles;
+  ConnectionTimeoutSeconds = defaults::kConnectionTimeoutSeconds;
+  DataModificationBackupDelay = defaults::kDataModificationBackupDelay;
   AuthenticatedClients().Clear();
   ClientQueues().Clear();
   PipelineModeClients().Clear();
