@@ -3,6 +3,7 @@
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
+#include <cassert>
 #include <utility>
 
 #include "platform/processor_count.h"
@@ -152,13 +153,12 @@ List& GetOrCreateList(std::string_view key) {
   }
   auto created = std::make_shared<List>();
   List& list = *created;
-  if (shard.TryAdd(std::string(key), std::move(created))) {
-    MarkDataAsModified();
-    return list;
-  }
-  // Unreachable while every list key is added under the stripe lock; kept for
-  // safety.
-  return *FindList(shard, key);
+  // Every list key is added under its stripe lock, which the caller holds, so
+  // no other thread can have added this one since FindList looked.
+  [[maybe_unused]] const bool added = shard.TryAdd(std::string(key), std::move(created));
+  assert(added);
+  MarkDataAsModified();
+  return list;
 }
 
 bool ListStoreExists(std::string_view key) { return ListShards()[ShardIndex(key)].Contains(key); }
