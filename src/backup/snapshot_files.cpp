@@ -26,8 +26,11 @@ struct WriteTime {
   friend auto operator<=>(const WriteTime&, const WriteTime&) = default;
 };
 
-// 1601-01-01 00:00 UTC: the time given to a file that vanished between the listing and the
-// reading of its time, so that it sorts after every real file.
+// The time given to a file that vanished between the listing and the reading of its time:
+// 1601-01-01 00:00 UTC, a fixed point of the newest-first order, 134,774 days of 86,400 s
+// before the Unix epoch. It lies before the earliest time ext4 and XFS can store
+// (1901-12-13), so on them a vanished file sorts after every real one; a file dated earlier
+// still, which tmpfs or btrfs can hold, sorts before it.
 constexpr WriteTime kVanishedFileTime{-11'644'473'600LL, 0};
 
 struct ListedFile {
