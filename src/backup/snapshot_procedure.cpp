@@ -58,7 +58,8 @@ std::size_t TotalSize(const auto& shards) {
   return total;
 }
 
-// Steps 7 to 9 of a snapshot: file, move, report, rotation.
+// The second half of a snapshot, once the keyspace is copied: write the file under its
+// temporary name, move it to its final name, report, rotate.
 void WriteAndPublish(const PelorinData& data) {
   const std::string file_name = BackupFileName(platform::ToLocalTicks(platform::UtcNowTicks()));
   const std::string path = BackupFilePath(file_name);
