@@ -17,10 +17,9 @@ namespace Pelorin {
 namespace {
 
 // The anchored expression of a KEYS pattern: the pattern escaped as a literal,
-// then the escaped
-// "*" and "?" turned back into wildcards. Walking the escaped text one escape
-// at a time keeps an escaped backslash from being read as the start of an
-// escaped wildcard.
+// then the escaped "*" and "?" turned back into wildcards. Walking the escaped
+// text one escape at a time keeps an escaped backslash from being read as the
+// start of an escaped wildcard.
 std::string KeysExpression(std::string_view pattern) {
   const std::string quoted = RE2::QuoteMeta(re2::StringPiece(pattern.data(), pattern.size()));
   std::string expression = "^";
