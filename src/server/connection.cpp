@@ -18,6 +18,7 @@
 #include "platform/unicode_text.h"
 #include "server/batch_executor.h"
 #include "server/client_id.h"
+#include "server/command_words.h"
 #include "server/line_framing.h"
 #include "server/replies.h"
 #include "server/settings.h"
