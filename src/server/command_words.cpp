@@ -1,5 +1,8 @@
 #include "server/command_words.h"
 
+#include <absl/strings/match.h>
+#include <absl/strings/string_view.h>
+
 #include <cstddef>
 
 #include "platform/unicode_text.h"
@@ -23,6 +26,11 @@ std::string_view FirstWord(std::string_view text) {
 std::string_view TrimLine(std::string_view line) {
   if (line.empty() || (IsVisibleAscii(line.front()) && IsVisibleAscii(line.back()))) return line;
   return platform::TrimWhiteSpace(line);
+}
+
+bool EqualsIgnoreCase(std::string_view text, std::string_view word) {
+  return absl::EqualsIgnoreCase(absl::string_view(text.data(), text.size()),
+                                absl::string_view(word.data(), word.size()));
 }
 
 UpperCaseWord::UpperCaseWord(std::string_view word) {

@@ -15,6 +15,11 @@ namespace Pelorin {
 // visible ASCII character, the usual case, has nothing to trim and is returned as it is.
 std::string_view TrimLine(std::string_view line);
 
+// Whether `text` equals `word` with ASCII letters compared without regard to case and every
+// other byte exactly (absl::EqualsIgnoreCase, which the abseil build here offers only for its
+// own string_view type).
+bool EqualsIgnoreCase(std::string_view text, std::string_view word);
+
 // `word` upper-cased by invariant rules. ASCII words that fit the buffer (every command word
 // does) are mapped on the stack; anything else goes through the full Unicode mapping.
 class UpperCaseWord {
