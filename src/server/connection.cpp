@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/unicode_text.h"
 #include "server/batch_executor.h"
 #include "server/client_id.h"
 #include "server/command_words.h"
@@ -88,34 +87,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
 enum class ControlLine { kNone, kQuit, kPipeline, kExec };
 
-// ASCII letters compared without regard to case, every other byte exactly; `word` is lower
-// case.
-bool EqualsAsciiCaseless(std::string_view text, std::string_view word) {
-  if (text.size() != word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
-
 ControlLine ClassifyControlLine(std::string_view trimmed) {
-  if (EqualsAsciiCaseless(trimmed, "quit")) return ControlLine::kQuit;
-  if (EqualsAsciiCaseless(trimmed, "pipeline")) return ControlLine::kPipeline;
-  if (EqualsAsciiCaseless(trimmed, "exec")) return ControlLine::kExec;
+  if (EqualsIgnoreCase(trimmed, "quit")) return ControlLine::kQuit;
+  if (EqualsIgnoreCase(trimmed, "pipeline")) return ControlLine::kPipeline;
+  if (EqualsIgnoreCase(trimmed, "exec")) return ControlLine::kExec;
   return ControlLine::kNone;
-}
-
-// The line trimmed of white space. The full Unicode trim decodes characters from both ends; a
-// line that starts and ends with a visible ASCII character, the usual case, has nothing to trim.
-std::string_view TrimmedLine(std::string_view line) {
-  const auto visible_ascii = [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte > 0x20 && byte < 0x80;
-  };
-  if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
-  return platform::TrimWhiteSpace(line);
 }
 
 bool IsConnectionDrop(const std::error_code& error) {
@@ -171,7 +147,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
 
     framer.Feed(std::string_view(buffer.data(), received));
     while (framer.NextLine(line)) {
-      const std::string_view trimmed = TrimmedLine(line);
+      const std::string_view trimmed = TrimLine(line);
       if (trimmed.empty()) continue;
       switch (ClassifyControlLine(trimmed)) {
         case ControlLine::kQuit:
