@@ -10,7 +10,7 @@ namespace Pelorin {
 namespace {
 
 std::string HandleEchoCommand(std::string_view word) {
-  if (word.empty()) return ErrorReply("wrong number of arguments for 'echo' command");
+  if (word.empty()) return WrongArgumentsReply("echo");
   return SimpleStringReply(word);
 }
 
