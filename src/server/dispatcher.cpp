@@ -46,7 +46,7 @@ std::string Dispatch(std::string_view line, const std::string& client_id) {
 
   if (command == "AUTH") {
     const std::string_view password = scanner.Next();
-    if (password.empty()) return ErrorReply("wrong number of arguments for 'auth' command");
+    if (password.empty()) return WrongArgumentsReply("auth");
     return HandleAuthCommand(password, client_id);
   }
   if (command == "PING") return "+PONG\r\n";
