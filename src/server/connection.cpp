@@ -26,8 +26,7 @@ namespace Pelorin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using WatchdogTimer =
-    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, ConnectionExecutor>;
+using WatchdogTimer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, PoolStrand>;
 
 class LineTooLongError : public std::runtime_error {
  public:

@@ -20,9 +20,10 @@
 
 namespace Pelorin {
 
-// Every connection runs on a strand of the server pool, and its socket is bound to it.
-using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
-using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, ConnectionExecutor>;
+// A strand on one context of the server pool. Every connection runs on one, and its socket
+// is bound to it; the listener runs on one too.
+using PoolStrand = asio::strand<asio::io_context::executor_type>;
+using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, PoolStrand>;
 
 // A read or write of a connection that failed. The message names the operation and holds the
 // socket error's text; the code is the socket error.
