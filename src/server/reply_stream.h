@@ -59,7 +59,6 @@ class ReplyStream {
 
   // True when so much is queued that it should be sent now rather than gathered further.
   bool NeedsFlush() const { return pending_.size() >= kGatherLimit; }
-  bool HasPending() const { return !pending_.empty(); }
 
   // Sends everything queued, in one write, and waits until it has been handed to the socket.
   // Raises ConnectionIoError when the write fails; the queued bytes are dropped either way.
