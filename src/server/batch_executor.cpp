@@ -110,8 +110,8 @@ asio::awaitable<void> RunLines(ReplyStream& stream, const std::vector<std::strin
         asio::use_awaitable);
     co_return;
   }
-  co_await RunBatchLines(ServerRuntime::Instance(), stream.PoolExecutor().context(), lines,
-                         client_id, replies);
+  co_await RunBatchLines(ServerRuntime::Instance(), stream.ConnectionContext(), lines, client_id,
+                         replies);
 }
 
 // The replies of one batch go out as one block whose length is a signed 32-bit count.

@@ -48,9 +48,10 @@ class ReplyStream {
   ReplyStream(const ReplyStream&) = delete;
   ReplyStream& operator=(const ReplyStream&) = delete;
 
-  // The pool the connection's strand runs on, for work that may run beside the connection.
-  asio::io_context::executor_type PoolExecutor() const {
-    return socket_.get_executor().get_inner_executor();
+  // The context of the server pool whose thread serves this connection (its strand's): the
+  // batch executor runs a batch's first chunk of lines there, on the thread already awake.
+  asio::io_context& ConnectionContext() const {
+    return socket_.get_executor().get_inner_executor().context();
   }
 
   // Queues `bytes` behind everything queued before.
