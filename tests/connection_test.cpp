@@ -32,7 +32,7 @@ class ConnectionTest : public ::testing::Test {
 };
 
 bool HasAnyEntry(const std::string& id) {
-  return Pelorin::ClientQueues().Contains(id) || Pelorin::PipelineModeClients().Contains(id) ||
+  return Pelorin::PipelineModeClients().Contains(id) ||
          Pelorin::AuthenticatedClients().Contains(id);
 }
 
@@ -65,7 +65,6 @@ TEST_F(ConnectionTest, EveryWayOutRemovesTheConnectionsState) {
     // Set up with the flag off; AUTH and PIPELINE add and change entries while it runs.
     client->Send("AUTH pw\r\nPIPELINE\r\n");
     EXPECT_EQ(client->Read(10), "+OK\r\n+OK\r\n") << ending.name;
-    EXPECT_TRUE(Pelorin::ClientQueues().Contains(id));
     EXPECT_EQ(Pelorin::PipelineModeClients().Find(id), true);
     EXPECT_EQ(Pelorin::AuthenticatedClients().Find(id), true);
 

@@ -111,8 +111,7 @@ enum class Ending { kQuit, kTimedOut, kPeerClosed };
 asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::string& client_id,
                                         ReplyStream& stream) {
   std::vector<char> buffer(static_cast<std::size_t>(BufferSize));
-  auto queue = std::make_shared<ClientQueue>();
-  ClientQueues().Set(client_id, queue);
+  ClientQueue queue;
   PipelineModeClients().Set(client_id, false);
   // The map owns the flag; this handle lets every line read it without a lookup.
   const std::shared_ptr<const ClientFlagMap::Flag> pipeline_mode =
@@ -150,7 +149,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
       if (trimmed.empty()) continue;
       switch (ClassifyControlLine(trimmed)) {
         case ControlLine::kQuit:
-          co_await ProcessCommandBatch(client_id, *queue, stream, pipeline_mode.get());
+          co_await ProcessCommandBatch(client_id, queue, stream, pipeline_mode.get());
           stream.Append(kOkReply);
           co_await stream.Flush();
           platform::WriteLine("Client " + client_id + " requested to quit");
@@ -163,7 +162,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
           continue;
         case ControlLine::kExec:
           PipelineModeClients().Set(client_id, false);
-          co_await ProcessCommandBatch(client_id, *queue, stream, pipeline_mode.get());
+          co_await ProcessCommandBatch(client_id, queue, stream, pipeline_mode.get());
           stream.Append(kOkReply);
           co_await stream.Flush();
           platform::WriteLine("Client " + client_id + " executed pipeline");
@@ -171,10 +170,10 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
         case ControlLine::kNone:
           break;
       }
-      queue->push_back(std::move(line));
-      if (queue->size() >= static_cast<std::size_t>(MaxBatchSize) ||
-          IsNonPipelineCommand(queue->back()) || !pipeline_mode->load(std::memory_order_acquire)) {
-        co_await ProcessCommandBatch(client_id, *queue, stream, pipeline_mode.get());
+      queue.push_back(std::move(line));
+      if (queue.size() >= static_cast<std::size_t>(MaxBatchSize) ||
+          IsNonPipelineCommand(queue.back()) || !pipeline_mode->load(std::memory_order_acquire)) {
+        co_await ProcessCommandBatch(client_id, queue, stream, pipeline_mode.get());
       }
     }
     // Everything the lines of this read produced leaves now, before the loop waits again.
@@ -226,7 +225,6 @@ asio::awaitable<void> HandleClientAsync(ConnectionSocket client) {
 
   connection->Close();
   if (!error_line.empty()) platform::WriteLine(error_line);
-  ClientQueues().Remove(client_id);
   PipelineModeClients().Remove(client_id);
   AuthenticatedClients().Remove(client_id);
   platform::WriteLine("Client " + client_id + " disconnected.");

@@ -11,11 +11,6 @@ ClientFlagMap& AuthenticatedClients() {
   return map;
 }
 
-ClientQueueMap& ClientQueues() {
-  static ClientQueueMap map(platform::UsableProcessorCount());
-  return map;
-}
-
 ClientFlagMap& PipelineModeClients() {
   static ClientFlagMap map(platform::UsableProcessorCount());
   return map;
@@ -31,7 +26,6 @@ void ResetSettingsForTests() {
   ConnectionTimeoutSeconds = defaults::kConnectionTimeoutSeconds;
   DataModificationBackupDelay = defaults::kDataModificationBackupDelay;
   AuthenticatedClients().Clear();
-  ClientQueues().Clear();
   PipelineModeClients().Clear();
 }
 

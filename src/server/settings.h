@@ -9,12 +9,10 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/concurrent_flag_map.h"
-#include "platform/concurrent_map.h"
 
 namespace Pelorin {
 
@@ -53,9 +51,7 @@ using ClientQueue = std::deque<std::string>;
 // Per-connection state, keyed by client id; entries are removed when the connection ends.
 // A connection keeps a handle to its own flags (concurrent_flag_map.h) to read them per line.
 using ClientFlagMap = platform::ConcurrentFlagMap;
-using ClientQueueMap = platform::ConcurrentMap<std::string, std::shared_ptr<ClientQueue>>;
 ClientFlagMap& AuthenticatedClients();
-ClientQueueMap& ClientQueues();
 ClientFlagMap& PipelineModeClients();
 
 // Puts every setting back to its default and empties the per-connection maps. For tests only.
