@@ -21,6 +21,16 @@ std::string_view FirstWord(std::string_view text) {
   return space == std::string_view::npos ? text : text.substr(0, space);
 }
 
+// The first word of `line` trimmed. A line that starts with visible ASCII has nothing to trim
+// in front, and when it holds a space its first word ends there, whatever its end holds.
+std::string_view FirstWordOfLine(std::string_view line) {
+  if (!line.empty() && IsVisibleAscii(line.front())) {
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) return line.substr(0, space);
+  }
+  return FirstWord(TrimLine(line));
+}
+
 }  // namespace
 
 std::string_view TrimLine(std::string_view line) {
@@ -54,7 +64,6 @@ std::string UpperCaseFirstWord(std::string_view line) {
   return platform::ToUpperInvariant(FirstWord(platform::TrimWhiteSpace(line)));
 }
 
-FirstWordUpperCased::FirstWordUpperCased(std::string_view line)
-    : word_(FirstWord(TrimLine(line))) {}
+FirstWordUpperCased::FirstWordUpperCased(std::string_view line) : word_(FirstWordOfLine(line)) {}
 
 }  // namespace Pelorin
