@@ -1,9 +1,8 @@
 // The load-test client's own settings and its option parser.
 //
 // These settings are separate from the server's, even where the two share an
-// option word
-// (-p/--port, -pass/--password): the test client reaches its server only over
-// TCP.
+// option word (-p/--port, -pass/--password): the test client reaches its server
+// only over TCP.
 //
 // Thread-safety: the settings hold their defaults from the start of the
 // process. Only ParseArguments writes them, once, before any test client
