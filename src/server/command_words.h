@@ -1,7 +1,8 @@
-// Command words as the connection loop, the batch executor and the dispatcher read them: a
-// line trimmed of white space, its first word, and a word upper-cased by invariant rules. Each
-// has a fast path for the usual plain-ASCII line that allocates nothing, and falls back to the
-// full Unicode rules of platform/unicode_text.h for anything else, with the same result.
+// Command words as the connection loop, the batch executor, the dispatcher and the commands'
+// option words read them: a line trimmed of white space, its first word, a word upper-cased by
+// invariant rules, and a caseless compare of ASCII words. The trim and the upper-casing have a
+// fast path for the usual plain-ASCII line that allocates nothing, and fall back to the full
+// Unicode rules of platform/unicode_text.h for anything else, with the same result.
 //
 // Thread-safety: pure functions; the classes are values owned by their caller.
 #pragma once
