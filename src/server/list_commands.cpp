@@ -11,6 +11,7 @@
 #include "platform/mutex.h"
 #include "platform/unicode_text.h"
 #include "server/change_notification.h"
+#include "server/command_words.h"
 #include "server/keyspace.h"
 #include "server/kind_conflict_reply.h"
 #include "server/list_value.h"
@@ -50,17 +51,6 @@ std::optional<Range> NormaliseRange(std::int32_t start, std::int32_t stop, std::
 // |value| without overflow: |-2147483648| is 2147483648.
 std::int64_t Magnitude(std::int32_t value) {
   return value < 0 ? -static_cast<std::int64_t>(value) : value;
-}
-
-// True when `word` is `name` (upper case) in any mix of ASCII upper and lower case letters.
-bool IsOptionName(std::string_view word, std::string_view name) {
-  if (word.size() != name.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    const char c = word[i];
-    const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    if (upper != name[i]) return false;
-  }
-  return true;
 }
 
 // The list under `key` in `shard`, or null. The caller holds the key's stripe lock, which
@@ -215,9 +205,9 @@ std::string HandleLPosCommand(std::string_view argument_text) {
   std::int32_t max_length = 0;
   for (std::size_t i = 2; i < words.size(); ++i) {
     std::int32_t* option = nullptr;
-    if (IsOptionName(words[i], "RANK")) {
+    if (EqualsIgnoreCase(words[i], "RANK")) {
       option = &rank;
-    } else if (IsOptionName(words[i], "MAXLEN")) {
+    } else if (EqualsIgnoreCase(words[i], "MAXLEN")) {
       option = &max_length;
     }
     if (option == nullptr || i + 1 >= words.size()) continue;
