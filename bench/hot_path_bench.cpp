@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "backup/change_notification.h"
 #include "server/batch_executor.h"
+#include "server/change_notification.h"
+#include "server/command_words.h"
 #include "server/keyspace.h"
 #include "server/server_runtime.h"
 #include "server/settings.h"

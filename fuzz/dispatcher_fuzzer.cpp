@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/save_commands.h"
 #include "platform/unicode_text.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
@@ -157,7 +158,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Console lines (AUTH notices, handler errors) would drown the fuzzer's own output.
   const int null_device = ::open("/dev/null", O_WRONLY);
   if (null_device >= 0) ::dup2(null_device, STDOUT_FILENO);
-  // SAVE and BGSAVE answer without touching the disk.
+  // SAVE and BGSAVE are dispatched as in the server, and answer without touching the disk.
+  Pelorin::InstallSaveCommands();
   Pelorin::BackupEnabled = false;
   return 0;
 }

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "backup/change_notification.h"
 #include "backup/save_commands.h"
 #include "backup/snapshot_files.h"
 #include "backup_test_support.h"
 #include "platform/date_time.h"
 #include "platform/process_exit.h"
+#include "server/change_notification.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
@@ -161,6 +161,7 @@ TEST_F(BackupSystemTest, SaveAndBgSaveReplies) {
 TEST_F(BackupSystemTest, DispatcherIgnoresTheWordsAfterSaveAndBgSave) {
   std::filesystem::create_directory("backups");
   StringStoreSet("k", "v");
+  InstallSaveCommands();  // as start-up wires them
   ConsoleCapture console;
   EXPECT_EQ(ProcessCommand("save NOW", "client"), "+OK\r\n");
   EXPECT_EQ(ProcessCommand("BgSave in the background", "client"), "+Background saving started\r\n");

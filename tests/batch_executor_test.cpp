@@ -7,6 +7,7 @@
 
 #include "console_capture.h"
 #include "in_process_server.h"
+#include "server/command_words.h"
 #include "server/connection.h"
 #include "server/keyspace.h"
 #include "server/settings.h"

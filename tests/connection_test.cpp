@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backup/lock.h"
+#include "backup/save_commands.h"
 #include "console_capture.h"
 #include "in_process_server.h"
 #include "server/keyspace.h"
@@ -31,7 +32,7 @@ class ConnectionTest : public ::testing::Test {
 };
 
 bool HasAnyEntry(const std::string& id) {
-  return Pelorin::ClientQueues().Contains(id) || Pelorin::PipelineModeClients().Contains(id) ||
+  return Pelorin::PipelineModeClients().Contains(id) ||
          Pelorin::AuthenticatedClients().Contains(id);
 }
 
@@ -64,7 +65,6 @@ TEST_F(ConnectionTest, EveryWayOutRemovesTheConnectionsState) {
     // Set up with the flag off; AUTH and PIPELINE add and change entries while it runs.
     client->Send("AUTH pw\r\nPIPELINE\r\n");
     EXPECT_EQ(client->Read(10), "+OK\r\n+OK\r\n") << ending.name;
-    EXPECT_TRUE(Pelorin::ClientQueues().Contains(id));
     EXPECT_EQ(Pelorin::PipelineModeClients().Find(id), true);
     EXPECT_EQ(Pelorin::AuthenticatedClients().Find(id), true);
 
@@ -79,6 +79,8 @@ TEST_F(ConnectionTest, EveryWayOutRemovesTheConnectionsState) {
 }
 
 TEST(ConnectionLongCommandTest, ASaveWaitingForTheBackupLockHoldsUpNoOtherConnection) {
+  // SAVE is dispatched as start-up wires it.
+  Pelorin::InstallSaveCommands();
   // One thread serves both connections, as connections share the threads of the pool.
   testing_support::InProcessServer pool(1);
   auto [save_socket, save_client] = pool.Connect();

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/change_notification.h"
 #include "console_capture.h"
+#include "server/change_notification.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
 

@@ -27,7 +27,7 @@
 
 #include "child_server.h"
 #include "fault_support.h"
-#include "server/server_runtime.h"
+#include "platform/processor_count.h"
 #include "wire_client.h"
 
 namespace {
@@ -90,7 +90,7 @@ TEST_F(FaultProcessTest, DescriptorExhaustionRefusesOnlyTheExcessAndRecovers) {
 #endif
   // A low limit: the server runs out of descriptors after a few dozen connections.
   // (Each pool thread polls with three descriptors of its own.)
-  const rlim_t kLimit = 64 + 3 * static_cast<rlim_t>(Pelorin::UsableProcessorCount());
+  const rlim_t kLimit = 64 + 3 * static_cast<rlim_t>(platform::UsableProcessorCount());
   constexpr int kAttempts = 100;
   ChildServer server(PELORIN_BINARY, directory_, {"--no-backup"}, kLimit);
   ASSERT_TRUE(server.WaitUntilListening()) << server.Output();

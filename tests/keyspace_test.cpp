@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "backup/change_notification.h"
+#include "server/change_notification.h"
 #include "server/settings.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "backup/change_notification.h"
+#include "server/change_notification.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
 #include "server/list_value.h"

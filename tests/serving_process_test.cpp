@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "server/server_runtime.h"
+#include "platform/processor_count.h"
 #include "server_process.h"
 
 namespace {
@@ -361,7 +361,7 @@ TEST_F(ServingProcessTest, ListenerGoesOnAfterRunningOutOfDescriptors) {
 #endif
   // Just enough descriptors for the server's own (each pool thread polls with three); a few
   // connections more exhaust them.
-  StartServer({}, 24 + 3 * static_cast<int>(Pelorin::UsableProcessorCount()));
+  StartServer({}, 24 + 3 * static_cast<int>(platform::UsableProcessorCount()));
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<TestClient>(port_));
   const std::optional<std::string> error = server_->WaitForLineStarting("Server error: ");

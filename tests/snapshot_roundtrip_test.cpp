@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "backup/backup_system.h"
-#include "backup/change_notification.h"
 #include "backup/lock.h"
 #include "backup/snapshot_date.h"
 #include "backup/snapshot_files.h"
@@ -21,6 +20,7 @@
 #include "backup/snapshot_procedure.h"
 #include "backup_test_support.h"
 #include "platform/date_time.h"
+#include "server/change_notification.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "backup/change_notification.h"
 #include "console_capture.h"
+#include "server/change_notification.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
 #include "server/settings.h"

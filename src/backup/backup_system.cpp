@@ -1,21 +1,20 @@
 #include "backup/backup_system.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "backup/change_notification.h"
 #include "backup/lock.h"
 #include "backup/snapshot_procedure.h"
 #include "platform/console.h"
 #include "platform/countdown_timer.h"
+#include "platform/file_system.h"
 #include "platform/periodic_timer.h"
 #include "platform/process_exit.h"
 #include "platform/serial_executor.h"
+#include "server/change_notification.h"
 #include "server/settings.h"
 
 namespace Pelorin {
@@ -39,11 +38,6 @@ platform::SerialExecutor& BackgroundExecutor() {
   return *executor;
 }
 
-bool DirectoryExists(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // The change timer's expiry. The flag is cleared before the snapshot begins, so a change made
 // while it runs raises the flag again, re-arms the timer and gets a snapshot of its own.
 void ChangeTick() {
@@ -60,7 +54,7 @@ void FinalBackup() {
 
 void InitializeBackupSystem() {
   const std::string directory(BackupDirectory);
-  if (!DirectoryExists(directory)) {
+  if (!platform::DirectoryExists(directory)) {
     try {
       std::filesystem::create_directories(directory);
       platform::WriteLine("Created backup directory: " + directory);

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "backup/backup_system.h"
+#include "server/command_table.h"
 #include "server/replies.h"
 
 namespace Pelorin {
@@ -24,6 +25,14 @@ std::string HandleSaveCommand() {
 std::string HandleBgSaveCommand() {
   PostBackup();
   return SimpleStringReply("Background saving started");
+}
+
+void InstallSaveCommands() {
+  static constexpr CommandRow kRows[] = {
+      {"SAVE", ArgumentForm::kNone, &IgnoringArgument<HandleSaveCommand>},
+      {"BGSAVE", ArgumentForm::kNone, &IgnoringArgument<HandleBgSaveCommand>},
+  };
+  InstallCommandRows(kRows);
 }
 
 }  // namespace Pelorin

@@ -1,4 +1,6 @@
-// The commands SAVE and BGSAVE.
+// The commands SAVE and BGSAVE, and their rows in the server's dispatch table.
+// The server core does not know the backup system, so start-up installs these
+// rows (InstallSaveCommands) before the listener opens.
 //
 // Thread-safety: called concurrently from command tasks. SAVE holds its task for the whole
 // snapshot (waiting first for any snapshot already running); BGSAVE returns at once.
@@ -16,5 +18,8 @@ std::string HandleSaveCommand();
 
 // Queues a snapshot on the background executor: "+Background saving started\r\n".
 std::string HandleBgSaveCommand();
+
+// Adds the SAVE and BGSAVE rows to the dispatch table.
+void InstallSaveCommands();
 
 }  // namespace Pelorin

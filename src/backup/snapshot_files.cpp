@@ -14,6 +14,7 @@
 
 #include "platform/console.h"
 #include "platform/date_time.h"
+#include "platform/file_system.h"
 #include "server/settings.h"
 
 namespace Pelorin {
@@ -25,20 +26,17 @@ struct WriteTime {
   friend auto operator<=>(const WriteTime&, const WriteTime&) = default;
 };
 
-// 1601-01-01 00:00 UTC: the time given to a file that vanished between the listing and the
-// reading of its time, so that it sorts after every real file.
+// The time given to a file that vanished between the listing and the reading of its time:
+// 1601-01-01 00:00 UTC, a fixed point of the newest-first order, 134,774 days of 86,400 s
+// before the Unix epoch. It lies before the earliest time ext4 and XFS can store
+// (1901-12-13), so on them a vanished file sorts after every real one; a file dated earlier
+// still, which tmpfs or btrfs can hold, sorts before it.
 constexpr WriteTime kVanishedFileTime{-11'644'473'600LL, 0};
 
 struct ListedFile {
   std::string name;
   WriteTime write_time;
 };
-
-bool DirectoryExists() {
-  struct stat info;
-  const std::string directory(BackupDirectory);
-  return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 // The snapshot file set, newest first. Throws std::system_error when the directory cannot be
 // listed or a file's time cannot be read for a reason other than the file's absence.
@@ -113,7 +111,7 @@ bool IsBackupFileName(std::string_view file_name) {
 }
 
 std::optional<std::string> GetMostRecentBackupFile() {
-  if (!DirectoryExists()) return std::nullopt;
+  if (!platform::DirectoryExists(std::string(BackupDirectory))) return std::nullopt;
   try {
     const std::vector<ListedFile> files = ListBackupFilesNewestFirst();
     if (files.empty()) return std::nullopt;
@@ -125,7 +123,7 @@ std::optional<std::string> GetMostRecentBackupFile() {
 }
 
 bool BackupFilesExist() {
-  if (!DirectoryExists()) return false;
+  if (!platform::DirectoryExists(std::string(BackupDirectory))) return false;
   try {
     return !ListBackupFilesNewestFirst().empty();
   } catch (const std::exception&) {
@@ -134,7 +132,7 @@ bool BackupFilesExist() {
 }
 
 void RotateBackupFiles(std::string_view just_written) {
-  if (!DirectoryExists()) return;
+  if (!platform::DirectoryExists(std::string(BackupDirectory))) return;
   try {
     std::vector<ListedFile> files = ListBackupFilesNewestFirst();
     // The file just written goes first, so that it is kept however its time compares.

@@ -9,7 +9,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -18,16 +17,13 @@
 #include "platform/console.h"
 #include "platform/date_time.h"
 #include "platform/exception_text.h"
+#include "platform/file_system.h"
 #include "platform/mutex.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
 
 namespace Pelorin {
 namespace {
-
-[[noreturn]] void ThrowFileError(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
 
 bool FileExists(const std::string& path) {
   struct stat info;
@@ -40,7 +36,7 @@ bool FileExists(const std::string& path) {
 // under the name, and when it was the only one, no snapshot at all.
 void MoveReplacing(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    ThrowFileError(errno, "Could not move '" + from + "' to '" + to + "'");
+    platform::ThrowFileError(errno, "Could not move '" + from + "' to '" + to + "'");
   }
 }
 
@@ -49,11 +45,11 @@ void MoveReplacing(const std::string& from, const std::string& to) {
 void SyncDirectory() {
   const std::string directory(BackupDirectory);
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) ThrowFileError(errno, "Could not open directory '" + directory + "'");
+  if (fd < 0) platform::ThrowFileError(errno, "Could not open directory '" + directory + "'");
   const int result = ::fsync(fd);
   const int error = errno;
   ::close(fd);
-  if (result != 0) ThrowFileError(error, "Could not flush directory '" + directory + "'");
+  if (result != 0) platform::ThrowFileError(error, "Could not flush directory '" + directory + "'");
 }
 
 std::size_t TotalSize(const auto& shards) {
@@ -77,7 +73,8 @@ SnapshotOutcome Failed(std::string reason) {
   return {SnapshotOutcome::Kind::kFailed, std::move(reason)};
 }
 
-// Steps 7 to 9 of a snapshot: file, move, report, rotation.
+// The second half of a snapshot, once the keyspace is copied: write the file under its
+// temporary name, move it to its final name, report, rotate.
 SnapshotOutcome WriteAndPublish(const PelorinData& data) {
   const std::string file_name = BackupFileName(platform::ToLocalTicks(platform::UtcNowTicks()));
   const std::string path = BackupFilePath(file_name);

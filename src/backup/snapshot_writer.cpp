@@ -5,23 +5,19 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "backup/snapshot_date.h"
+#include "platform/file_system.h"
 
 namespace Pelorin {
 namespace {
-
-[[noreturn]] void ThrowFileError(int error, const char* what, const std::string& path) {
-  throw std::system_error(error, std::generic_category(), std::string(what) + " '" + path + "'");
-}
 
 // The counts of the format are signed 32-bit; a section or list that outgrows them cannot be
 // written faithfully.
 std::int32_t CountOf(std::size_t size, const std::string& path) {
   if (size > static_cast<std::size_t>(INT32_MAX))
-    ThrowFileError(EOVERFLOW, "Too many entries for", path);
+    platform::ThrowFileError(EOVERFLOW, "Too many entries for '" + path + "'");
   return static_cast<std::int32_t>(size);
 }
 
@@ -34,7 +30,7 @@ SnapshotFileWriter::SnapshotFileWriter(std::string path) : path_(std::move(path)
   // the open fail instead of being written through.
   ::unlink(path_.c_str());
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd_ < 0) ThrowFileError(errno, "Could not create", path_);
+  if (fd_ < 0) platform::ThrowFileError(errno, "Could not create '" + path_ + "'");
 }
 
 SnapshotFileWriter::~SnapshotFileWriter() {
@@ -60,7 +56,7 @@ void SnapshotFileWriter::WriteInt32(std::int32_t value) {
 
 void SnapshotFileWriter::WriteText(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
-    ThrowFileError(EOVERFLOW, "Text too long for", path_);
+    platform::ThrowFileError(EOVERFLOW, "Text too long for '" + path_ + "'");
   }
   unsigned char prefix[5];
   std::size_t length = 0;
@@ -106,7 +102,7 @@ void SnapshotFileWriter::WriteAll(const char* bytes, std::size_t size) {
     const ssize_t written = ::write(fd_, bytes, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      ThrowFileError(errno, "Could not write", path_);
+      platform::ThrowFileError(errno, "Could not write '" + path_ + "'");
     }
     bytes += written;
     size -= static_cast<std::size_t>(written);
@@ -115,12 +111,12 @@ void SnapshotFileWriter::WriteAll(const char* bytes, std::size_t size) {
 
 void SnapshotFileWriter::Finish() {
   Drain();
-  if (::fsync(fd_) != 0) ThrowFileError(errno, "Could not flush", path_);
+  if (::fsync(fd_) != 0) platform::ThrowFileError(errno, "Could not flush '" + path_ + "'");
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(path_.c_str());
-    ThrowFileError(error, "Could not close", path_);
+    platform::ThrowFileError(error, "Could not close '" + path_ + "'");
   }
 }
 

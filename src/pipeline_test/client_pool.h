@@ -2,8 +2,10 @@
 // thread of its own, over which the clients of a test are spread.
 //
 // A loop per thread keeps every completion of a client on the thread that started it: a
-// request-reply round trip then costs no hand-over to another thread, which on these machines
-// costs more than the round trip itself.
+// request-reply round trip then costs no hand-over to another thread. On a 15-CPU KVM guest a
+// hand-over to a sleeping thread takes 17 to 24 us (BM_WakeSleepingThread in
+// bench/handoff_bench.cpp), twice the 8 to 10 us of a one-byte loopback exchange itself
+// (BM_LoopbackExchangeOnOneThread).
 //
 // Thread-safety: Next may be called from any thread. Each loop runs its handlers one at a
 // time, so a client's operations never run at once. The destructor waits for every loop to run

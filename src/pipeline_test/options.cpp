@@ -116,13 +116,13 @@ void CheckSettings() {
 }
 
 void ResetSettingsForTests() {
-  Host = "127.0.0.1";
-  Port = 6379;
-  CommandCount = 10000;
-  BatchSize = 100;
-  BufferKilobytes = 1024;
-  BufferSize = 1048576;
-  ClientCount = 1;
+  Host = defaults::kHost;
+  Port = defaults::kPort;
+  CommandCount = defaults::kCommandCount;
+  BatchSize = defaults::kBatchSize;
+  BufferKilobytes = defaults::kBufferKilobytes;
+  BufferSize = defaults::kBufferKilobytes * 1024;
+  ClientCount = defaults::kClientCount;
   Password.clear();
 }
 

@@ -1,9 +1,8 @@
 // The load-test client's own settings and its option parser.
 //
 // These settings are separate from the server's, even where the two share an
-// option word
-// (-p/--port, -pass/--password): the test client reaches its server only over
-// TCP.
+// option word (-p/--port, -pass/--password): the test client reaches its server
+// only over TCP.
 //
 // Thread-safety: the settings hold their defaults from the start of the
 // process. Only ParseArguments writes them, once, before any test client
@@ -12,21 +11,36 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace PipelineTest {
 
-inline std::string Host = "127.0.0.1";  // server address or host name
-inline std::int32_t Port = 6379;
-inline std::int32_t CommandCount = 10000;  // SET and GET pairs per client and test
-inline std::int32_t BatchSize = 100;       // pairs per write in the batched test
+// The compiled-in defaults, written once here for the settings below and for
+// ResetSettingsForTests.
+namespace defaults {
+inline constexpr std::string_view kHost = "127.0.0.1";
+inline constexpr std::int32_t kPort = 6379;
+inline constexpr std::int32_t kCommandCount = 10000;
+inline constexpr std::int32_t kBatchSize = 100;
+inline constexpr std::int32_t kBufferKilobytes = 1024;
+inline constexpr std::int32_t kClientCount = 1;
+}  // namespace defaults
+
+inline std::string Host{defaults::kHost};  // server address or host name
+inline std::int32_t Port = defaults::kPort;
+// SET and GET pairs per client and test.
+inline std::int32_t CommandCount = defaults::kCommandCount;
+// Pairs per write in the batched test.
+inline std::int32_t BatchSize = defaults::kBatchSize;
 // The --buffer value as given, in KB. BufferSize is this times 1024 in 32-bit
 // arithmetic, which wraps for values outside 1 to 2097151; CheckSettings
 // refuses those.
-inline std::int32_t BufferKilobytes = 1024;
-inline std::int32_t BufferSize = 1048576;  // bytes of every receive buffer
-inline std::int32_t ClientCount = 1;       // concurrent clients per test
-inline std::string Password;               // sent with AUTH; empty: no AUTH
+inline std::int32_t BufferKilobytes = defaults::kBufferKilobytes;
+// Bytes of every receive buffer.
+inline std::int32_t BufferSize = defaults::kBufferKilobytes * 1024;
+inline std::int32_t ClientCount = defaults::kClientCount;  // concurrent clients per test
+inline std::string Password;                               // sent with AUTH; empty: no AUTH
 
 // Walks the whole command line (the server's options, -pt and what follows) and
 // applies the test client's options. Option words match in any case; a value is

@@ -5,12 +5,12 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <future>
-#include <thread>
 
 #include "pipeline_test/client_pool.h"
 #include "pipeline_test/options.h"
 #include "pipeline_test/scenarios.h"
 #include "platform/console.h"
+#include "platform/processor_count.h"
 
 namespace PipelineTest {
 namespace {
@@ -22,9 +22,9 @@ asio::awaitable<void> RunScenarios(ClientPool& pool) {
   platform::WriteLine("\nPipeline Test completed.");
 }
 
-// A thread per client, up to the processors the machine has.
+// A thread per client, up to the processors the process may use.
 int ThreadCount() {
-  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int processors = static_cast<int>(platform::UsableProcessorCount());
   return std::clamp(ClientCount, 1, processors);
 }
 

@@ -13,11 +13,10 @@ namespace PipelineTest {
 
 // Reads the test client's options from the whole command line, prints the
 // settings, checks them, runs the sequential, pipelined and batched tests one
-// after another and prints
-// "\nPipeline Test completed.". Throws (a std::runtime_error or derived) with
-// the first error when the settings are unusable or a test fails: a connection
-// that cannot be made, a refused password, a read or write error. Nothing is
-// printed after the error.
+// after another and prints "\nPipeline Test completed.". Throws (a
+// std::runtime_error or derived) with the first error when the settings are
+// unusable or a test fails: a connection that cannot be made, a refused
+// password, a read or write error. Nothing is printed after the error.
 void RunTest(const std::vector<std::string>& args);
 
 }  // namespace PipelineTest

@@ -20,16 +20,14 @@
 namespace PipelineTest {
 
 // The number of non-empty pieces of `bytes` between occurrences of "\r\n". A
-// lone "\r" or
-// "\n" does not separate, and a piece of white space only counts.
+// lone "\r" or "\n" does not separate, and a piece of white space only counts.
 std::int32_t CountReplyLines(std::string_view bytes);
 
 // Reads replies from `stream` into `buffer` until at least `expected` reply
 // lines have been counted, and returns the count (which may pass `expected`).
-// Prints
-// "<client_name>: Received <count>/<expected> responses" after each read that
-// leaves the count a multiple of 50. After ten idle steps in a row, each a wait
-// of 100 ms in which no byte arrived, it prints "Warning: Only received
+// Prints "<client_name>: Received <count>/<expected> responses" after each read
+// that leaves the count a multiple of 50. After ten idle steps in a row, each a
+// wait of 100 ms in which no byte arrived, it prints "Warning: Only received
 // <count>/<expected> responses" and returns the short count; a peer that has
 // closed counts as idle. Throws std::system_error on a read error. The caller
 // awaits it at once, so `client_name` outlives the call.

@@ -65,8 +65,7 @@ std::int32_t LineCount(std::int64_t lines) {
 }
 
 // The request lines of one client. Key i is the family's key prefix, the client
-// number,
-// ":key:" and i; its value is "value:" and i.
+// number, ":key:" and i; its value is "value:" and i.
 class RequestLines {
  public:
   RequestLines(std::string_view key_prefix, std::int32_t client_number)

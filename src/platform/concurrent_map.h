@@ -122,18 +122,6 @@ class ConcurrentMap {
     return true;
   }
 
-  // Calls `update(Value&)` under the stripe's writer lock when the key is present. Returns
-  // whether it was present. `update` must not call back into this map.
-  template <typename K, typename Updater>
-  bool Update(const K& key, Updater&& update) {
-    Stripe& stripe = StripeFor(key);
-    WriterLock lock(stripe.mutex);
-    auto it = stripe.map.find(AsLookup(key));
-    if (it == stripe.map.end()) return false;
-    update(it->second);
-    return true;
-  }
-
   std::vector<Key> SnapshotKeys() const {
     std::vector<Key> keys;
     for (std::size_t i = 0; i < stripe_count_; ++i) {

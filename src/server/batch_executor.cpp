@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/unicode_text.h"
+#include "platform/processor_count.h"
+#include "server/command_words.h"
 #include "server/dispatcher.h"
 #include "server/fan_out.h"
 #include "server/server_runtime.h"
@@ -77,7 +78,7 @@ bool AnyLongCommand(const std::vector<std::string>& lines) {
 
 // Created on first use and never destroyed: the process ends with std::_Exit.
 asio::thread_pool& LongCommandPool() {
-  static asio::thread_pool* pool = new asio::thread_pool(UsableProcessorCount());
+  static asio::thread_pool* pool = new asio::thread_pool(platform::UsableProcessorCount());
   return *pool;
 }
 
@@ -104,12 +105,13 @@ asio::awaitable<void> RunLines(ReplyStream& stream, const std::vector<std::strin
     asio::thread_pool& pool = LongCommandPool();
     auto executor_for = [&pool](std::size_t) { return pool.get_executor(); };
     co_await asio::co_spawn(
-        pool, RunLinesInChunks(executor_for, UsableProcessorCount(), lines, client_id, replies),
+        pool,
+        RunLinesInChunks(executor_for, platform::UsableProcessorCount(), lines, client_id, replies),
         asio::use_awaitable);
     co_return;
   }
-  co_await RunBatchLines(ServerRuntime::Instance(), stream.PoolExecutor().context(), lines,
-                         client_id, replies);
+  co_await RunBatchLines(ServerRuntime::Instance(), stream.ConnectionContext(), lines, client_id,
+                         replies);
 }
 
 // The replies of one batch go out as one block whose length is a signed 32-bit count.
@@ -184,41 +186,6 @@ bool IsOneOf(std::string_view word, std::initializer_list<std::string_view> word
 }
 
 }  // namespace
-
-std::string UpperCaseFirstWord(std::string_view line) {
-  std::string_view word = platform::TrimWhiteSpace(line);
-  const std::size_t space = word.find(' ');
-  if (space != std::string_view::npos) word = word.substr(0, space);
-  return platform::ToUpperInvariant(word);
-}
-
-FirstWordUpperCased::FirstWordUpperCased(std::string_view line) {
-  const auto visible_ascii = [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte > 0x20 && byte < 0x80;
-  };
-  if (!line.empty() && visible_ascii(line.front())) {
-    // Nothing to trim in front. The word ends at the first space; without one it runs to the
-    // end of the line, which then must need no trimming either.
-    const std::size_t space = line.find(' ');
-    const std::string_view word = space == std::string_view::npos ? line : line.substr(0, space);
-    if (word.size() <= sizeof(buffer_) &&
-        (space != std::string_view::npos || visible_ascii(line.back()))) {
-      bool ascii = true;
-      for (std::size_t i = 0; i < word.size() && ascii; ++i) {
-        const char c = word[i];
-        ascii = static_cast<unsigned char>(c) < 0x80;
-        buffer_[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
-      }
-      if (ascii) {
-        view_ = std::string_view(buffer_, word.size());
-        return;
-      }
-    }
-  }
-  mapped_ = UpperCaseFirstWord(line);
-  view_ = mapped_;
-}
 
 std::string_view GetCommandType(std::string_view line) {
   const FirstWordUpperCased first_word(line);

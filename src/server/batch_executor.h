@@ -47,25 +47,4 @@ asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& cu
 // The command kind of `line` for grouping: "string", "list", "hash" or "other".
 std::string_view GetCommandType(std::string_view line);
 
-// The first word of `line` upper-cased: the line trimmed of white space, up to its first
-// space character (U+0020; a tab does not end the word).
-std::string UpperCaseFirstWord(std::string_view line);
-
-// UpperCaseFirstWord(line) without allocating in the usual case: a line that starts and ends
-// with visible ASCII and whose first word is short ASCII is mapped on the stack; anything else
-// takes the full Unicode path.
-class FirstWordUpperCased {
- public:
-  explicit FirstWordUpperCased(std::string_view line);
-  FirstWordUpperCased(const FirstWordUpperCased&) = delete;
-  FirstWordUpperCased& operator=(const FirstWordUpperCased&) = delete;
-
-  std::string_view view() const { return view_; }
-
- private:
-  char buffer_[16];
-  std::string mapped_;
-  std::string_view view_;
-};
-
 }  // namespace Pelorin

@@ -1,8 +1,6 @@
 #include "server/command_table.h"
 
-#include <iterator>
-
-#include "backup/save_commands.h"
+#include "platform/mutex.h"
 #include "server/hash_commands.h"
 #include "server/list_commands.h"
 #include "server/replies.h"
@@ -12,7 +10,7 @@ namespace Pelorin {
 namespace {
 
 std::string HandleEchoCommand(std::string_view word) {
-  if (word.empty()) return ErrorReply("wrong number of arguments for 'echo' command");
+  if (word.empty()) return WrongArgumentsReply("echo");
   return SimpleStringReply(word);
 }
 
@@ -40,19 +38,33 @@ constexpr CommandRow kCommands[] = {
     {"LPOS", ArgumentForm::kArgumentText, &HandleLPosCommand},
     {"LTRIM", ArgumentForm::kArgumentText, &HandleLTrimCommand},
     {"LREM", ArgumentForm::kArgumentText, &HandleLRemCommand},
-    {"SAVE", ArgumentForm::kNone, &IgnoringArgument<HandleSaveCommand>},
-    {"BGSAVE", ArgumentForm::kNone, &IgnoringArgument<HandleBgSaveCommand>},
 };
+
+// The rows installed from outside the server core. Looked at only when the
+// core table has no row, so the lock stays off the path of the core commands.
+platform::Mutex installed_mutex;
+std::span<const CommandRow> installed_rows ABSL_GUARDED_BY(installed_mutex);
+
+const CommandRow* FindRow(std::span<const CommandRow> rows, std::string_view upper_word) {
+  // A few dozen short words: a scan that mostly stops at the length test beats
+  // hashing.
+  for (const CommandRow& row : rows) {
+    if (row.word == upper_word) return &row;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 const CommandRow* FindCommand(std::string_view upper_word) {
-  // A few dozen short words: a scan that mostly stops at the length test beats
-  // hashing.
-  for (const CommandRow& row : kCommands) {
-    if (row.word == upper_word) return &row;
-  }
-  return nullptr;
+  if (const CommandRow* row = FindRow(kCommands, upper_word)) return row;
+  platform::ReaderLock lock(installed_mutex);
+  return FindRow(installed_rows, upper_word);
+}
+
+void InstallCommandRows(std::span<const CommandRow> rows) {
+  platform::WriterLock lock(installed_mutex);
+  installed_rows = rows;
 }
 
 }  // namespace Pelorin

@@ -1,10 +1,15 @@
 // The dispatch table: for each command word after the authentication gate, the
 // argument form handed to its handler and the handler itself. Each command
-// family adds its rows in command_table.cpp, one row per command.
+// family of the server core adds its rows in command_table.cpp, one row per
+// command. The backup system's SAVE and BGSAVE are the edge the other way: the
+// server core does not depend on the backup system, so their rows are
+// installed from start-up (InstallCommandRows), which knows both.
 //
-// The table is constant; lookups are thread-safe.
+// Thread-safety: the core table is constant; lookups and installs are
+// thread-safe.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +33,10 @@ struct CommandRow {
 
 // The row of an upper-cased command word, or null.
 const CommandRow* FindCommand(std::string_view upper_word);
+
+// Adds `rows` after the core table, replacing rows installed earlier. The rows
+// must outlive every lookup (static tables).
+void InstallCommandRows(std::span<const CommandRow> rows);
 
 // Adapts a handler that takes nothing to the table's handler type.
 template <std::string (*Handler)()>

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/unicode_text.h"
 #include "server/batch_executor.h"
 #include "server/client_id.h"
+#include "server/command_words.h"
 #include "server/connection_registry.h"
 #include "server/line_framing.h"
 #include "server/replies.h"
@@ -29,8 +29,7 @@ namespace Pelorin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using WatchdogTimer =
-    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, ConnectionExecutor>;
+using WatchdogTimer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, PoolStrand>;
 
 // How long a connection asked to stop may go on sending the replies of its last lines before
 // its socket is closed under it: a peer that does not read must not hold up the server's stop.
@@ -119,34 +118,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
 enum class ControlLine { kNone, kQuit, kPipeline, kExec };
 
-// ASCII letters compared without regard to case, every other byte exactly; `word` is lower
-// case.
-bool EqualsAsciiCaseless(std::string_view text, std::string_view word) {
-  if (text.size() != word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
-
 ControlLine ClassifyControlLine(std::string_view trimmed) {
-  if (EqualsAsciiCaseless(trimmed, "quit")) return ControlLine::kQuit;
-  if (EqualsAsciiCaseless(trimmed, "pipeline")) return ControlLine::kPipeline;
-  if (EqualsAsciiCaseless(trimmed, "exec")) return ControlLine::kExec;
+  if (EqualsIgnoreCase(trimmed, "quit")) return ControlLine::kQuit;
+  if (EqualsIgnoreCase(trimmed, "pipeline")) return ControlLine::kPipeline;
+  if (EqualsIgnoreCase(trimmed, "exec")) return ControlLine::kExec;
   return ControlLine::kNone;
-}
-
-// The line trimmed of white space. The full Unicode trim decodes characters from both ends; a
-// line that starts and ends with a visible ASCII character, the usual case, has nothing to trim.
-std::string_view TrimmedLine(std::string_view line) {
-  const auto visible_ascii = [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte > 0x20 && byte < 0x80;
-  };
-  if (!line.empty() && visible_ascii(line.front()) && visible_ascii(line.back())) return line;
-  return platform::TrimWhiteSpace(line);
 }
 
 bool IsConnectionDrop(const std::error_code& error) {
@@ -167,8 +143,7 @@ enum class Ending { kQuit, kTimedOut, kPeerClosed, kStopped };
 asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::string& client_id,
                                         ReplyStream& stream) {
   std::vector<char> buffer(static_cast<std::size_t>(BufferSize));
-  auto queue = std::make_shared<ClientQueue>();
-  ClientQueues().Set(client_id, queue);
+  ClientQueue queue;
   PipelineModeClients().Set(client_id, false);
   // The map owns the flag; this handle lets every line read it without a lookup.
   const std::shared_ptr<const ClientFlagMap::Flag> pipeline_mode =
@@ -210,11 +185,11 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
         co_await stream.Flush();
         co_return Ending::kStopped;
       }
-      const std::string_view trimmed = TrimmedLine(line);
+      const std::string_view trimmed = TrimLine(line);
       if (trimmed.empty()) continue;
       switch (ClassifyControlLine(trimmed)) {
         case ControlLine::kQuit:
-          co_await ProcessCommandBatch(client_id, *queue, stream, pipeline_mode.get());
+          co_await ProcessCommandBatch(client_id, queue, stream, pipeline_mode.get());
           stream.Append(kOkReply);
           co_await stream.Flush();
           platform::WriteLine("Client " + client_id + " requested to quit");
@@ -227,7 +202,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
           continue;
         case ControlLine::kExec:
           PipelineModeClients().Set(client_id, false);
-          co_await ProcessCommandBatch(client_id, *queue, stream, pipeline_mode.get());
+          co_await ProcessCommandBatch(client_id, queue, stream, pipeline_mode.get());
           stream.Append(kOkReply);
           co_await stream.Flush();
           platform::WriteLine("Client " + client_id + " executed pipeline");
@@ -235,10 +210,10 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
         case ControlLine::kNone:
           break;
       }
-      queue->push_back(std::move(line));
-      if (queue->size() >= static_cast<std::size_t>(MaxBatchSize) ||
-          IsNonPipelineCommand(queue->back()) || !pipeline_mode->load(std::memory_order_acquire)) {
-        co_await ProcessCommandBatch(client_id, *queue, stream, pipeline_mode.get());
+      queue.push_back(std::move(line));
+      if (queue.size() >= static_cast<std::size_t>(MaxBatchSize) ||
+          IsNonPipelineCommand(queue.back()) || !pipeline_mode->load(std::memory_order_acquire)) {
+        co_await ProcessCommandBatch(client_id, queue, stream, pipeline_mode.get());
       }
     }
     // Everything the lines of this read produced leaves now, before the loop waits again.
@@ -305,7 +280,6 @@ asio::awaitable<void> HandleClientAsync(ConnectionSocket client, ConnectionRegis
 
   connection->Close();
   if (!error_line.empty()) platform::WriteLine(error_line);
-  ClientQueues().Remove(client_id);
   PipelineModeClients().Remove(client_id);
   AuthenticatedClients().Remove(client_id);
   platform::WriteLine("Client " + client_id + " disconnected.");

@@ -5,49 +5,15 @@
 
 #include "platform/console.h"
 #include "platform/exception_text.h"
-#include "platform/unicode_text.h"
 #include "server/authentication.h"
 #include "server/command_table.h"
+#include "server/command_words.h"
 #include "server/replies.h"
 #include "server/settings.h"
+#include "server/tokenizer.h"
 
 namespace Pelorin {
 namespace {
-
-// The command word upper-cased. ASCII words that fit (every word of the table
-// does) are mapped into a buffer on the stack; anything else goes through the
-// full Unicode mapping.
-class UpperCaseWord {
- public:
-  explicit UpperCaseWord(std::string_view word) {
-    if (word.size() <= sizeof(buffer_)) {
-      bool ascii = true;
-      for (std::size_t i = 0; i < word.size(); ++i) {
-        const char c = word[i];
-        if (static_cast<unsigned char>(c) >= 0x80) {
-          ascii = false;
-          break;
-        }
-        buffer_[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
-      }
-      if (ascii) {
-        view_ = std::string_view(buffer_, word.size());
-        return;
-      }
-    }
-    mapped_ = platform::ToUpperInvariant(word);
-    view_ = mapped_;
-  }
-  UpperCaseWord(const UpperCaseWord&) = delete;
-  UpperCaseWord& operator=(const UpperCaseWord&) = delete;
-
-  std::string_view view() const { return view_; }
-
- private:
-  char buffer_[16];
-  std::string mapped_;
-  std::string_view view_;
-};
 
 // The argument text: the words of `rest` joined by single spaces. A view into
 // `rest` when the words are already single-spaced (the usual case); otherwise
@@ -81,7 +47,7 @@ std::string Dispatch(std::string_view line, const std::string& client_id) {
 
   if (command == "AUTH") {
     const std::string_view password = scanner.Next();
-    if (password.empty()) return ErrorReply("wrong number of arguments for 'auth' command");
+    if (password.empty()) return WrongArgumentsReply("auth");
     return HandleAuthCommand(password, client_id);
   }
   if (command == "PING") return "+PONG\r\n";
@@ -115,17 +81,6 @@ std::string Dispatch(std::string_view line, const std::string& client_id) {
       break;
   }
   return row->handler(std::string_view());
-}
-
-// The full Unicode trim decodes characters from both ends; a line that starts and ends with a
-// visible ASCII character, the usual case, has nothing to trim.
-std::string_view TrimLine(std::string_view line) {
-  const auto plain = [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte > 0x20 && byte < 0x80;
-  };
-  if (line.empty() || (plain(line.front()) && plain(line.back()))) return line;
-  return platform::TrimWhiteSpace(line);
 }
 
 }  // namespace

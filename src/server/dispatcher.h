@@ -8,9 +8,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "server/tokenizer.h"  // SplitRespectingQuotes
 
 namespace Pelorin {
 

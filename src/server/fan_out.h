@@ -2,11 +2,12 @@
 //
 // The jobs are claimed one by one from a shared counter: the caller claims them at once on
 // its own thread, and helpers on other pool threads join in (helper k on the executor that
-// `executor_for(k)` names). Each helper first recruits the
-// next one, so the caller pays for one hand-off to a sleeping thread (on these machines a
-// wake-up costs as much as dozens of short commands), not one per job; helpers that arrive
-// when every job has been claimed leave at once, so a busy pool costs nothing. The awaiting
-// coroutine resumes on its own executor once every job has returned.
+// `executor_for(k)` names). Each helper first recruits the next one, so the caller pays for
+// one hand-off to a sleeping thread, not one per job: a wake-up takes 17 to 24 us on a 15-CPU
+// KVM guest (BM_WakeSleepingThread in bench/handoff_bench.cpp), the time of some 400 GET
+// commands through the dispatcher (BM_GetHit, 48 ns). Helpers that arrive when every job has
+// been claimed leave at once, so a busy pool costs nothing. The awaiting coroutine resumes on
+// its own executor once every job has returned.
 //
 // Thread-safety: jobs run concurrently; they must not throw and must not share mutable state
 // without their own synchronisation. The job object must stay alive until the await

@@ -9,23 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "backup/change_notification.h"
 #include "platform/unicode_text.h"
-#include "server/dispatcher.h"
+#include "server/change_notification.h"
 #include "server/hash_value.h"
 #include "server/keyspace.h"
 #include "server/kind_conflict_reply.h"
 #include "server/replies.h"
+#include "server/tokenizer.h"
 
 namespace Pelorin {
 namespace {
-
-std::string WrongArguments(std::string_view command) {
-  std::string message = "wrong number of arguments for '";
-  message.append(command);
-  message.append("' command");
-  return ErrorReply(message);
-}
 
 // The hash stored under `key`, or null (also for a key of another kind).
 std::shared_ptr<Hash> FindHash(std::string_view key) {
@@ -56,7 +49,7 @@ std::string_view StripOneQuotePair(std::string_view value) {
 
 std::string HandleHSetCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
-  if (words.size() < 3) return WrongArguments("hset");
+  if (words.size() < 3) return WrongArgumentsReply("hset");
   const std::string_view key = words[0];
   const std::string_view field = words[1];
   std::string joined;
@@ -84,7 +77,7 @@ std::string HandleHSetCommand(std::string_view argument_text) {
 
 std::string HandleHGetCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
-  if (words.size() < 2) return WrongArguments("hget");
+  if (words.size() < 2) return WrongArgumentsReply("hget");
   const std::string_view key = words[0];
   // Looked up in place: the shard's lock, then the hash's, the order every user of both
   // takes them in.
@@ -97,7 +90,7 @@ std::string HandleHGetCommand(std::string_view argument_text) {
 
 std::string HandleHDelCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
-  if (words.size() < 2) return WrongArguments("hdel");
+  if (words.size() < 2) return WrongArgumentsReply("hdel");
   const std::string_view key = words[0];
   const std::shared_ptr<Hash> hash = FindHash(key);
   if (hash == nullptr) return IntegerReply(0);
@@ -109,7 +102,7 @@ std::string HandleHDelCommand(std::string_view argument_text) {
 
 std::string HandleHExistsCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
-  if (words.size() < 2) return WrongArguments("hexists");
+  if (words.size() < 2) return WrongArgumentsReply("hexists");
   const std::string_view key = words[0];
   bool exists = false;
   HashShards()[ShardIndex(key)].Visit(
@@ -119,7 +112,7 @@ std::string HandleHExistsCommand(std::string_view argument_text) {
 
 std::string HandleHGetAllCommand(std::string_view first_argument) {
   const std::string_view key = platform::TrimWhiteSpace(first_argument);
-  if (key.empty()) return WrongArguments("hgetall");
+  if (key.empty()) return WrongArgumentsReply("hgetall");
   std::string reply(kArrayHeader);
   const std::shared_ptr<Hash> hash = FindHash(key);
   if (hash == nullptr) return reply;
@@ -134,7 +127,7 @@ std::string HandleHGetAllCommand(std::string_view first_argument) {
 
 std::string HandleHMSetCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
-  if (words.size() < 3 || words.size() % 2 == 0) return WrongArguments("hmset");
+  if (words.size() < 3 || words.size() % 2 == 0) return WrongArgumentsReply("hmset");
   const std::string_view key = words[0];
   // Outside the catch below: a key of another kind reaches the dispatcher.
   std::shared_ptr<Hash> hash = GetOrCreateHash(key);

@@ -3,24 +3,20 @@
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
-#include <thread>
+#include <cassert>
 #include <utility>
 
-#include "backup/change_notification.h"
+#include "platform/processor_count.h"
+#include "server/change_notification.h"
 
 namespace Pelorin {
 namespace {
 
-// Each map gets as many internal locks as the machine has processors.
-std::size_t MapStripes() {
-  const unsigned processors = std::thread::hardware_concurrency();
-  return processors == 0 ? 1 : processors;
-}
-
 template <typename Map, std::size_t... Index>
 std::array<Map, sizeof...(Index)> CreateShards(std::index_sequence<Index...>) {
-  // The maps are neither copyable nor movable; each element is built in place.
-  return {{((void)Index, Map(MapStripes()))...}};
+  // The maps are neither copyable nor movable; each element is built in place,
+  // with one internal lock per processor the process may use.
+  return {{((void)Index, Map(platform::UsableProcessorCount()))...}};
 }
 
 template <typename Map>
@@ -157,13 +153,12 @@ List& GetOrCreateList(std::string_view key) {
   }
   auto created = std::make_shared<List>();
   List& list = *created;
-  if (shard.TryAdd(std::string(key), std::move(created))) {
-    MarkDataAsModified();
-    return list;
-  }
-  // Unreachable while every list key is added under the stripe lock; kept for
-  // safety.
-  return *FindList(shard, key);
+  // Every list key is added under its stripe lock, which the caller holds, so
+  // no other thread can have added this one since FindList looked.
+  [[maybe_unused]] const bool added = shard.TryAdd(std::string(key), std::move(created));
+  assert(added);
+  MarkDataAsModified();
+  return list;
 }
 
 bool ListStoreExists(std::string_view key) { return ListShards()[ShardIndex(key)].Contains(key); }

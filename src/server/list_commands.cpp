@@ -7,15 +7,16 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/change_notification.h"
 #include "platform/integer_parser.h"
 #include "platform/mutex.h"
 #include "platform/unicode_text.h"
-#include "server/dispatcher.h"
+#include "server/change_notification.h"
+#include "server/command_words.h"
 #include "server/keyspace.h"
 #include "server/kind_conflict_reply.h"
 #include "server/list_value.h"
 #include "server/replies.h"
+#include "server/tokenizer.h"
 
 namespace Pelorin {
 namespace {
@@ -24,13 +25,6 @@ constexpr std::string_view kNotAnInteger = "value is not an integer or out of ra
 constexpr std::string_view kIndexOutOfRange = "index out of range";
 constexpr std::string_view kListTooLong =
     "list would exceed the maximum length of 2147483647 elements";
-
-std::string WrongArguments(std::string_view command) {
-  std::string message = "wrong number of arguments for '";
-  message.append(command);
-  message.append("' command");
-  return ErrorReply(message);
-}
 
 // A list index as the commands normalise it: negative counts from the tail,
 // once. 64 bits, so that count + index never overflows.
@@ -59,17 +53,6 @@ std::int64_t Magnitude(std::int32_t value) {
   return value < 0 ? -static_cast<std::int64_t>(value) : value;
 }
 
-// True when `word` is `name` (upper case) in any mix of ASCII upper and lower case letters.
-bool IsOptionName(std::string_view word, std::string_view name) {
-  if (word.size() != name.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    const char c = word[i];
-    const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    if (upper != name[i]) return false;
-  }
-  return true;
-}
-
 // The list under `key` in `shard`, or null. The caller holds the key's stripe lock, which
 // keeps the list in the shard, and its contents unchanged (read lock) or its own (write lock).
 List* FindList(ListShard& shard, std::string_view key) {
@@ -80,7 +63,7 @@ List* FindList(ListShard& shard, std::string_view key) {
 
 std::string PopReply(std::string_view first_argument, std::string_view command, bool from_head) {
   const std::string_view key = platform::TrimWhiteSpace(first_argument);
-  if (key.empty()) return WrongArguments(command);
+  if (key.empty()) return WrongArgumentsReply(command);
   std::optional<std::string> taken;
   ListStoreWithWriteLock(key, [&](List& list) {
     if (list.empty()) return;
@@ -99,7 +82,7 @@ std::string PopReply(std::string_view first_argument, std::string_view command, 
 
 std::string HandleLPushCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
-  if (words.size() < 2) return WrongArguments("lpush");
+  if (words.size() < 2) return WrongArgumentsReply("lpush");
   const std::string_view key = words[0];
   const std::string_view value = words[1];  // one element per call; later words are ignored
   std::size_t length = 0;
@@ -122,7 +105,7 @@ std::string HandleLPushCommand(std::string_view argument_text) {
 
 std::string HandleRPushCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
-  if (words.size() < 2) return WrongArguments("rpush");
+  if (words.size() < 2) return WrongArgumentsReply("rpush");
   const std::string_view key = words[0];
   const std::size_t added = words.size() - 1;
   std::size_t length = 0;
@@ -150,7 +133,7 @@ std::string HandleRPopCommand(std::string_view first_argument) {
 
 std::string HandleLLengthCommand(std::string_view first_argument) {
   const std::string_view key = platform::TrimWhiteSpace(first_argument);
-  if (key.empty()) return WrongArguments("llen");
+  if (key.empty()) return WrongArgumentsReply("llen");
   const std::int32_t length = ListStoreWithReadLock(
       key, [](const List& list) { return static_cast<std::int32_t>(list.size()); });
   return IntegerReply(length);
@@ -158,7 +141,7 @@ std::string HandleLLengthCommand(std::string_view first_argument) {
 
 std::string HandleLRangeCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
-  if (words.size() < 3) return WrongArguments("lrange");
+  if (words.size() < 3) return WrongArgumentsReply("lrange");
   const std::optional<std::int32_t> start = platform::ParseInt32(words[1]);
   if (!start) return ErrorReply(kNotAnInteger);
   const std::optional<std::int32_t> stop = platform::ParseInt32(words[2]);
@@ -179,7 +162,7 @@ std::string HandleLRangeCommand(std::string_view argument_text) {
 
 std::string HandleLIndexCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
-  if (words.size() < 2) return WrongArguments("lindex");
+  if (words.size() < 2) return WrongArgumentsReply("lindex");
   const std::optional<std::int32_t> index = platform::ParseInt32(words[1]);
   if (!index) return ErrorReply(kNotAnInteger);
   std::string reply = ListStoreWithReadLock(words[0], [&](const List& list) {
@@ -195,7 +178,7 @@ std::string HandleLIndexCommand(std::string_view argument_text) {
 
 std::string HandleLSetCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
-  if (words.size() < 3) return WrongArguments("lset");
+  if (words.size() < 3) return WrongArgumentsReply("lset");
   const std::optional<std::int32_t> index = platform::ParseInt32(words[1]);
   if (!index) return ErrorReply(kNotAnInteger);
   const std::string_view value = words[2];
@@ -211,7 +194,7 @@ std::string HandleLSetCommand(std::string_view argument_text) {
 
 std::string HandleLPosCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
-  if (words.size() < 2) return WrongArguments("lpos");
+  if (words.size() < 2) return WrongArgumentsReply("lpos");
   const std::string_view key = words[0];
   const std::string_view element = words[1];
 
@@ -222,9 +205,9 @@ std::string HandleLPosCommand(std::string_view argument_text) {
   std::int32_t max_length = 0;
   for (std::size_t i = 2; i < words.size(); ++i) {
     std::int32_t* option = nullptr;
-    if (IsOptionName(words[i], "RANK")) {
+    if (EqualsIgnoreCase(words[i], "RANK")) {
       option = &rank;
-    } else if (IsOptionName(words[i], "MAXLEN")) {
+    } else if (EqualsIgnoreCase(words[i], "MAXLEN")) {
       option = &max_length;
     }
     if (option == nullptr || i + 1 >= words.size()) continue;
@@ -250,7 +233,7 @@ std::string HandleLPosCommand(std::string_view argument_text) {
 
 std::string HandleLTrimCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
-  if (words.size() < 3) return WrongArguments("ltrim");
+  if (words.size() < 3) return WrongArgumentsReply("ltrim");
   const std::optional<std::int32_t> start = platform::ParseInt32(words[1]);
   if (!start) return ErrorReply(kNotAnInteger);
   const std::optional<std::int32_t> stop = platform::ParseInt32(words[2]);
@@ -277,7 +260,7 @@ std::string HandleLTrimCommand(std::string_view argument_text) {
 
 std::string HandleLRemCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
-  if (words.size() < 3) return WrongArguments("lrem");
+  if (words.size() < 3) return WrongArgumentsReply("lrem");
   const std::optional<std::int32_t> count = platform::ParseInt32(words[1]);
   if (!count) return ErrorReply(kNotAnInteger);
   const std::string_view key = words[0];

@@ -52,12 +52,12 @@ struct Listener {
         signals(strand) {}
 
   asio::io_context& context;
-  ConnectionExecutor strand;
-  asio::basic_socket_acceptor<asio::ip::tcp, ConnectionExecutor> acceptor;
+  PoolStrand strand;
+  asio::basic_socket_acceptor<asio::ip::tcp, PoolStrand> acceptor;
   asio::basic_waitable_timer<std::chrono::steady_clock,
-                             asio::wait_traits<std::chrono::steady_clock>, ConnectionExecutor>
+                             asio::wait_traits<std::chrono::steady_clock>, PoolStrand>
       pause;
-  asio::basic_signal_set<ConnectionExecutor> signals;
+  asio::basic_signal_set<PoolStrand> signals;
   bool stop_signalled = false;
 };
 

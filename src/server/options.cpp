@@ -11,7 +11,6 @@
 #include "platform/process_exit.h"
 #include "platform/unicode_text.h"
 #include "server/settings.h"
-#include "server/startup.h"
 
 namespace Pelorin {
 namespace {
@@ -137,7 +136,7 @@ void ApplyTimeout(ArgumentWalk& walk) {
 
 }  // namespace
 
-void ParseArguments(const std::vector<std::string>& args) {
+RunMode ParseArguments(const std::vector<std::string>& args) {
   ArgumentWalk walk(args);
   while (!walk.Done()) {
     // Option words are matched whole after invariant lower-casing; there is no
@@ -165,9 +164,10 @@ void ParseArguments(const std::vector<std::string>& args) {
     } else if (word == "--pipeline-test" || word == "-pt") {
       // The arguments after this one belong to the test client alone.
       platform::WriteLine("Running in pipeline test mode...");
-      RunPipelineTestMode(args);
+      return RunMode::kPipelineTest;
     }
   }
+  return RunMode::kServer;
 }
 
 }  // namespace Pelorin

@@ -45,4 +45,13 @@ inline std::string ErrorReply(std::string_view message) {
   return reply;
 }
 
+// "-ERR wrong number of arguments for '" command "' command\r\n", where `command` is the
+// command word in lower case.
+inline std::string WrongArgumentsReply(std::string_view command) {
+  std::string reply = "-ERR wrong number of arguments for '";
+  reply.append(command);
+  reply.append("' command\r\n");
+  return reply;
+}
+
 }  // namespace Pelorin

@@ -20,9 +20,10 @@
 
 namespace Pelorin {
 
-// Every connection runs on a strand of the server pool, and its socket is bound to it.
-using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
-using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, ConnectionExecutor>;
+// A strand on one context of the server pool. Every connection runs on one, and its socket
+// is bound to it; the listener runs on one too.
+using PoolStrand = asio::strand<asio::io_context::executor_type>;
+using ConnectionSocket = asio::basic_stream_socket<asio::ip::tcp, PoolStrand>;
 
 // A read or write of a connection that failed. The message names the operation and holds the
 // socket error's text; the code is the socket error.
@@ -47,9 +48,10 @@ class ReplyStream {
   ReplyStream(const ReplyStream&) = delete;
   ReplyStream& operator=(const ReplyStream&) = delete;
 
-  // The pool the connection's strand runs on, for work that may run beside the connection.
-  asio::io_context::executor_type PoolExecutor() const {
-    return socket_.get_executor().get_inner_executor();
+  // The context of the server pool whose thread serves this connection (its strand's): the
+  // batch executor runs a batch's first chunk of lines there, on the thread already awake.
+  asio::io_context& ConnectionContext() const {
+    return socket_.get_executor().get_inner_executor().context();
   }
 
   // Queues `bytes` behind everything queued before.
@@ -58,7 +60,6 @@ class ReplyStream {
 
   // True when so much is queued that it should be sent now rather than gathered further.
   bool NeedsFlush() const { return pending_.size() >= kGatherLimit; }
-  bool HasPending() const { return !pending_.empty(); }
 
   // Sends everything queued, in one write, and waits until it has been handed to the socket.
   // Raises ConnectionIoError when the write fails; the queued bytes are dropped either way.

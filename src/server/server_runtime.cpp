@@ -1,30 +1,18 @@
 #include "server/server_runtime.h"
 
-#include <sched.h>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
 #include <exception>
 #include <string>
 
 #include "platform/console.h"
+#include "platform/processor_count.h"
 
 namespace Pelorin {
 
-std::size_t UsableProcessorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<std::size_t>(count);
-  }
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware == 0 ? 1 : hardware;
-}
-
 ServerRuntime& ServerRuntime::Instance() {
   // Never destroyed: pool threads may still be running when the process ends.
-  static ServerRuntime* runtime = new ServerRuntime(UsableProcessorCount());
+  static ServerRuntime* runtime = new ServerRuntime(platform::UsableProcessorCount());
   return *runtime;
 }
 

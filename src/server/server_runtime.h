@@ -19,9 +19,6 @@
 
 namespace Pelorin {
 
-// The number of processors the process may run on (its CPU affinity), at least 1.
-std::size_t UsableProcessorCount();
-
 class ServerRuntime {
  public:
   // The one pool of the process, created on first use (not yet running), one context per

@@ -1,45 +1,31 @@
 #include "server/settings.h"
 
-#include <thread>
+#include "platform/processor_count.h"
 
 namespace Pelorin {
-namespace {
-
-std::size_t ConnectionMapStripes() {
-  const unsigned processors = std::thread::hardware_concurrency();
-  return processors == 0 ? 1 : processors;
-}
-
-}  // namespace
 
 // Function-local statics: created on first use, before any connection can exist, and safe
 // from the order in which translation units initialise.
 ClientFlagMap& AuthenticatedClients() {
-  static ClientFlagMap map(ConnectionMapStripes());
-  return map;
-}
-
-ClientQueueMap& ClientQueues() {
-  static ClientQueueMap map(ConnectionMapStripes());
+  static ClientFlagMap map(platform::UsableProcessorCount());
   return map;
 }
 
 ClientFlagMap& PipelineModeClients() {
-  static ClientFlagMap map(ConnectionMapStripes());
+  static ClientFlagMap map(platform::UsableProcessorCount());
   return map;
 }
 
 void ResetSettingsForTests() {
-  Port = 6379;
-  BindAddress = "127.0.0.1";
+  Port = defaults::kPort;
+  BindAddress = defaults::kBindAddress;
   Password.clear();
-  BackupEnabled = true;
-  BackupIntervalMinutes = 5;
-  MaxBackupFiles = 10;
-  ConnectionTimeoutSeconds = 300;
-  DataModificationBackupDelay = 5000;
+  BackupEnabled = defaults::kBackupEnabled;
+  BackupIntervalMinutes = defaults::kBackupIntervalMinutes;
+  MaxBackupFiles = defaults::kMaxBackupFiles;
+  ConnectionTimeoutSeconds = defaults::kConnectionTimeoutSeconds;
+  DataModificationBackupDelay = defaults::kDataModificationBackupDelay;
   AuthenticatedClients().Clear();
-  ClientQueues().Clear();
   PipelineModeClients().Clear();
 }
 

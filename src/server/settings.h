@@ -9,28 +9,38 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/concurrent_flag_map.h"
-#include "platform/concurrent_map.h"
 
 namespace Pelorin {
 
-// Configurable settings, with their compiled-in defaults.
-inline std::int32_t Port = 6379;
-inline std::string BindAddress = "127.0.0.1";
+// The compiled-in defaults, written once here for the settings below and for
+// ResetSettingsForTests.
+namespace defaults {
+inline constexpr std::int32_t kPort = 6379;
+inline constexpr std::string_view kBindAddress = "127.0.0.1";
+inline constexpr bool kBackupEnabled = true;
+inline constexpr std::int32_t kBackupIntervalMinutes = 5;
+inline constexpr std::int32_t kMaxBackupFiles = 10;
+inline constexpr std::int32_t kConnectionTimeoutSeconds = 300;
+inline constexpr std::int32_t kDataModificationBackupDelay = 5000;  // milliseconds
+}  // namespace defaults
+
+// Configurable settings.
+inline std::int32_t Port = defaults::kPort;
+inline std::string BindAddress{defaults::kBindAddress};
 inline std::string Password;  // Empty: no authentication required.
-inline bool BackupEnabled = true;
-inline std::int32_t BackupIntervalMinutes = 5;
-inline std::int32_t MaxBackupFiles = 10;
-inline std::int32_t ConnectionTimeoutSeconds = 300;
+inline bool BackupEnabled = defaults::kBackupEnabled;
+inline std::int32_t BackupIntervalMinutes = defaults::kBackupIntervalMinutes;
+inline std::int32_t MaxBackupFiles = defaults::kMaxBackupFiles;
+inline std::int32_t ConnectionTimeoutSeconds = defaults::kConnectionTimeoutSeconds;
 
 // Fixed values. `DataModificationBackupDelay` is a variable only so that tests can shorten it.
-inline std::int32_t DataModificationBackupDelay = 5000;  // milliseconds
-inline constexpr std::int32_t MaxBatchSize = 1000;       // command lines
-inline constexpr std::int32_t BufferSize = 20480;        // bytes
+inline std::int32_t DataModificationBackupDelay = defaults::kDataModificationBackupDelay;
+inline constexpr std::int32_t MaxBatchSize = 1000;  // command lines
+inline constexpr std::int32_t BufferSize = 20480;   // bytes
 inline constexpr std::string_view BackupDirectory = "backups";
 inline constexpr std::string_view BackupFilePrefix = "pelorin_data";
 inline constexpr std::string_view BackupFileExtension = ".pld";
@@ -41,9 +51,7 @@ using ClientQueue = std::deque<std::string>;
 // Per-connection state, keyed by client id; entries are removed when the connection ends.
 // A connection keeps a handle to its own flags (concurrent_flag_map.h) to read them per line.
 using ClientFlagMap = platform::ConcurrentFlagMap;
-using ClientQueueMap = platform::ConcurrentMap<std::string, std::shared_ptr<ClientQueue>>;
 ClientFlagMap& AuthenticatedClients();
-ClientQueueMap& ClientQueues();
 ClientFlagMap& PipelineModeClients();
 
 // Puts every setting back to its default and empties the per-connection maps. For tests only.

@@ -1,6 +1,10 @@
-// Start-up of the server process: the option parser, the backup start-up and
-// the listener, in that order, all on the main thread; and the pipeline test
-// mode that the option parser hands over to.
+// Start-up of the server process: the one place that knows every subsystem. It
+// runs the option parser, then either the pipeline test mode or the backup
+// start-up and the listener, in that order, all on the main thread. The server
+// core, the backup system and the test client know nothing of one another
+// beyond the edges named in change_notification.h, command_table.h and
+// save_commands.h; this module and the process entry are built on top of all
+// three.
 //
 // Thread-safety: Main is called once, on the main thread, before any other
 // thread of the server exists; the settings are complete and fixed when the
@@ -18,12 +22,5 @@ namespace Pelorin {
 // fails. Never returns after `--help` or a completed pipeline test run: the
 // process ends inside.
 void Main(const std::vector<std::string>& args);
-
-// The pipeline test mode: starts the server in the background (its failure to
-// open the listener is dropped), pauses 1000 ms, runs the test client over the
-// whole argument array and ends the process with exit code 0 once the test has
-// completed. Throws when the test run fails. Called by ParseArguments at the
-// option that selects the mode.
-[[noreturn]] void RunPipelineTestMode(const std::vector<std::string>& args);
 
 }  // namespace Pelorin

@@ -17,10 +17,9 @@ namespace Pelorin {
 namespace {
 
 // The anchored expression of a KEYS pattern: the pattern escaped as a literal,
-// then the escaped
-// "*" and "?" turned back into wildcards. Walking the escaped text one escape
-// at a time keeps an escaped backslash from being read as the start of an
-// escaped wildcard.
+// then the escaped "*" and "?" turned back into wildcards. Walking the escaped
+// text one escape at a time keeps an escaped backslash from being read as the
+// start of an escaped wildcard.
 std::string KeysExpression(std::string_view pattern) {
   const std::string quoted = RE2::QuoteMeta(re2::StringPiece(pattern.data(), pattern.size()));
   std::string expression = "^";
@@ -88,7 +87,7 @@ std::string HandleSetCommand(std::string_view argument_text) {
   // after it.
   const std::size_t space = argument_text.find(' ');
   if (space == std::string_view::npos) {
-    return ErrorReply("wrong number of arguments for 'set' command");
+    return WrongArgumentsReply("set");
   }
   const std::string_view key = argument_text.substr(0, space);
   const std::string_view value = argument_text.substr(space + 1);
@@ -98,7 +97,7 @@ std::string HandleSetCommand(std::string_view argument_text) {
 
 std::string HandleGetCommand(std::string_view first_argument) {
   const std::string_view key = platform::TrimWhiteSpace(first_argument);
-  if (key.empty()) return ErrorReply("wrong number of arguments for 'get' command");
+  if (key.empty()) return WrongArgumentsReply("get");
   std::string reply;
   // The reply is built under the map's reader lock, so the value is copied only
   // once.
@@ -108,7 +107,7 @@ std::string HandleGetCommand(std::string_view first_argument) {
 }
 
 std::string HandleDelCommand(std::string_view key) {
-  if (key.empty()) return ErrorReply("wrong number of arguments for 'del' command");
+  if (key.empty()) return WrongArgumentsReply("del");
   int removed = 0;
   if (StringStoreRemove(key)) ++removed;
   if (ListStoreRemove(key)) ++removed;
@@ -117,7 +116,7 @@ std::string HandleDelCommand(std::string_view key) {
 }
 
 std::string HandleTypeCommand(std::string_view key) {
-  if (key.empty()) return ErrorReply("wrong number of arguments for 'type' command");
+  if (key.empty()) return WrongArgumentsReply("type");
   if (StringStoreExists(key)) return "+string\r\n";
   if (ListStoreExists(key)) return "+list\r\n";
   if (HashStoreExists(key)) return "+hash\r\n";

@@ -1,4 +1,4 @@
-#include "backup/change_notification.h"
+#include "server/change_notification.h"
 
 #include "platform/countdown_timer.h"
 #include "server/settings.h"

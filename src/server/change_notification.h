@@ -1,4 +1,8 @@
-// How the server core tells the backup system that the keyspace changed.
+// How the server core tells the backup system that the keyspace changed. This
+// is the edge between the two, kept on the server side so that the server core
+// builds and links without the backup system: the backup system installs its
+// change countdown (SetDataModificationTimer) and reads and clears DataModified
+// in its change-triggered snapshot.
 //
 // Thread-safety: MarkDataAsModified is called on the path of every write, from
 // any thread, also under a list stripe lock: it is constant-cost, takes no
