@@ -176,6 +176,34 @@ TEST_F(SnapshotLoaderTest, EveryDamagedFileGivesTheFourLinesAndAnEmptyKeyspace) 
   }
 }
 
+TEST_F(SnapshotLoaderTest, InvalidUtf8BecomesOneReplacementPerIllFormedSubpartAsOnTheWire) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  Load(SnapshotBytes()
+           .Date(EncodeSnapshotDate(kJanuary2024))
+           .Int32(2)
+           .Text("cut\xE2\x82")
+           .Text("\xE2\x82")
+           .Text("overlong")
+           .Text("\xC0\xAF\xF0\x9F\x98!")
+           .Int32(1)
+           .Text("l")
+           .Int32(1)
+           .Text("\xE2\x82x")
+           .Int32(1)
+           .Text("h")
+           .Int32(1)
+           .Text("f\xE2\x82")
+           .Text("\xE2\x82")
+           .str());
+  EXPECT_EQ(StringValue("cut" + fffd), fffd);
+  EXPECT_EQ(StringValue("overlong"), fffd + fffd + fffd + "!");
+  EXPECT_EQ(ListStoreWithReadLock("l", [](const List& list) { return std::string(list.front()); }),
+            fffd + "x");
+  const std::optional<std::shared_ptr<Hash>> hash = HashShards()[ShardIndex("h")].Find("h");
+  ASSERT_TRUE(hash.has_value());
+  EXPECT_EQ((*hash)->Find("f" + fffd), fffd);
+}
+
 TEST_F(SnapshotLoaderTest, NegativeCountsReadNoEntries) {
   const auto lines = Load(
       SnapshotBytes().Date(EncodeSnapshotDate(kJanuary2024)).Int32(-2).Int32(-1).Int32(0).str());

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "backup/snapshot_date.h"
-#include "platform/utf8_repair.h"
+#include "platform/utf8.h"
 
 namespace Pelorin {
 
