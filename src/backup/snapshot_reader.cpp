@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "backup/snapshot_date.h"
 #include "platform/utf8.h"
+#include "platform/varint.h"
 
 namespace Pelorin {
 
@@ -91,20 +93,33 @@ std::string SnapshotFileReader::ReadText() {
   return text;
 }
 
-void SnapshotFileReader::ReadText(std::string& text) {
+std::uint32_t SnapshotFileReader::ReadLengthPrefix() {
   const std::uint64_t start = Offset();
-  std::uint32_t length = 0;
-  for (int group = 0;; ++group) {
-    const unsigned char byte = GetByte();
-    if (group == 4 && byte > 0x0F) {
-      throw SnapshotFormatError("Invalid text length prefix at offset " + std::to_string(start));
-    }
-    length |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * group);
-    if ((byte & 0x80) == 0) break;
+  platform::Varint32 prefix =
+      platform::DecodeVarint32(std::string_view(buffer_ + position_, filled_ - position_));
+  if (prefix.status == platform::Varint32::Status::kTruncated) {
+    // The prefix runs past the buffer: take it byte by byte, refilling on the way.
+    char bytes[platform::kMaxVarint32Bytes];
+    std::size_t got = 0;
+    do {
+      bytes[got++] = static_cast<char>(GetByte());
+      prefix = platform::DecodeVarint32(std::string_view(bytes, got));
+    } while (prefix.status == platform::Varint32::Status::kTruncated);
+  } else {
+    position_ += prefix.length;
   }
-  if (length > static_cast<std::uint32_t>(INT32_MAX)) {
+  if (prefix.status == platform::Varint32::Status::kTooLong) {
+    throw SnapshotFormatError("Invalid text length prefix at offset " + std::to_string(start));
+  }
+  // A text's length is a signed 32-bit count in the format.
+  if (prefix.value > static_cast<std::uint32_t>(INT32_MAX)) {
     throw SnapshotFormatError("Negative text length at offset " + std::to_string(start));
   }
+  return prefix.value;
+}
+
+void SnapshotFileReader::ReadText(std::string& text) {
+  const std::uint32_t length = ReadLengthPrefix();
 
   if (filled_ - position_ >= length) {
     // The usual case: the whole text is already in the buffer.

@@ -43,6 +43,9 @@ class SnapshotFileReader {
 
  private:
   void Get(void* bytes, std::size_t size);
+  // A text's length; throws SnapshotFormatError for a prefix of more than 32 bits or a length
+  // beyond INT32_MAX.
+  std::uint32_t ReadLengthPrefix();
   unsigned char GetByte();
   // Refills the buffer; throws at the end of the file.
   void Refill();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "backup/snapshot_date.h"
+#include "platform/varint.h"
 
 namespace Pelorin {
 namespace {
@@ -53,16 +54,8 @@ void SnapshotFileWriter::WriteText(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
     ThrowFileError(EOVERFLOW, "Text too long for", path_);
   }
-  unsigned char prefix[5];
-  std::size_t length = 0;
-  auto remaining = static_cast<std::uint32_t>(text.size());
-  do {
-    unsigned char group = remaining & 0x7F;
-    remaining >>= 7;
-    if (remaining != 0) group |= 0x80;
-    prefix[length++] = group;
-  } while (remaining != 0);
-  Put(prefix, length);
+  char prefix[platform::kMaxVarint32Bytes];
+  Put(prefix, static_cast<std::size_t>(platform::EncodeVarint(prefix, text.size()) - prefix));
   Put(text.data(), text.size());
 }
 

@@ -5,7 +5,7 @@
 //   S               int32, then S times: key text, value text
 //   L               int32, then L times: key text, int32 n, n element texts (head first)
 //   H               int32, then H times: key text, int32 m, m times: field text, value text
-// A text is its UTF-8 byte length as an unsigned base-128 varint (low group first, 0x80 on
+// A text is its UTF-8 byte length as a varint (platform/varint.h: low group first, 0x80 on
 // every byte but the last; 1 to 5 bytes), then those bytes.
 //
 // Thread-safety: a writer belongs to one thread.
