@@ -10,6 +10,7 @@
 #include "backup/snapshot_writer.h"
 #include "backup_test_support.h"
 #include "platform/date_time.h"
+#include "snapshot_test_files.h"
 
 namespace Pelorin {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(SnapshotFormatTest, LengthPrefixesUseSevenBitGroups) {
 TEST_F(SnapshotFormatTest, ReaderReturnsWhatTheWriterWrote) {
   PelorinData data;
   data.AddString("k", "v");
-  const std::string long_text(10000, 'z');  // spans several read buffers
+  const std::string long_text(SnapshotFileReader::kBufferSize * 2 + 100, 'z');  // spans buffers
   data.AddList("Größe", {"", "ünïcödé ✓", long_text});
   data.AddHash("h", {{"", ""}});
   const std::string file = Write(data);
@@ -129,6 +130,27 @@ TEST_F(SnapshotFormatTest, ReaderAcceptsTheLongestPrefixAndRepairsInvalidUtf8) {
   EXPECT_EQ(in.ReadText(),
             "a\xEF\xBF\xBD\xEF\xBF\xBD"
             "b");
+}
+
+TEST_F(SnapshotFormatTest, ReaderTakesALengthPrefixCutByTheEndOfItsBuffer) {
+  struct Case {
+    std::string prefix;  // of the text that follows a filler
+    std::string text;
+  };
+  const Case cases[] = {{Bytes({0x80, 0x80, 0x80, 0x80, 0x00}), ""},  // the longest form of 0
+                        {Bytes({0xC8, 0x01}), std::string(200, 'y')}};
+  for (const Case& c : cases) {
+    // The buffer's end falls after `cut` bytes of the prefix.
+    for (std::size_t cut = 1; cut < c.prefix.size(); ++cut) {
+      const std::string filler(SnapshotFileReader::kBufferSize - cut - 3, 'x');  // 3-byte prefix
+      WriteFileBytes("cut", backup_test::SnapshotBytes().Text(filler).str() + c.prefix + c.text +
+                                Bytes({0x01, 'z'}));
+      SnapshotFileReader in("cut");
+      EXPECT_EQ(in.ReadText(), filler) << cut;
+      EXPECT_EQ(in.ReadText(), c.text) << cut;
+      EXPECT_EQ(in.ReadText(), "z") << cut;
+    }
+  }
 }
 
 TEST_F(SnapshotFormatTest, ReaderReportsTheEndOfTheFileAndMissingFiles) {

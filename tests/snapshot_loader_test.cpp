@@ -221,6 +221,24 @@ TEST_F(SnapshotLoaderTest, ExtraBytesAfterTheHashesAreIgnored) {
   EXPECT_EQ(KeyCount(), 4u);
 }
 
+TEST_F(SnapshotLoaderTest, ManyStringsLoadWholeAndARepeatedKeyKeepsItsLastValue) {
+  // Enough entries for the section to be parsed and stored in several parts; the repeated key
+  // comes first and last, so its parts land in different rounds of the same shard.
+  constexpr int kStrings = 300'000;
+  SnapshotBytes file;
+  file.Date(EncodeSnapshotDate(kJanuary2024)).Int32(kStrings + 1).Text("again").Text("first");
+  for (int i = 0; i < kStrings - 1; ++i)
+    file.Text("key:" + std::to_string(i)).Text(std::to_string(i));
+  file.Text("again").Text("last").Int32(0).Int32(0);
+  const std::vector<std::string> lines = Load(file.str());
+  EXPECT_EQ(lines.back(), "Total keys loaded: " + std::to_string(kStrings + 1));
+  EXPECT_EQ(KeyCount(), static_cast<std::size_t>(kStrings));
+  EXPECT_EQ(StringValue("again"), "last");
+  for (int i = 0; i < kStrings - 1; ++i) {
+    ASSERT_EQ(StringValue("key:" + std::to_string(i)), std::to_string(i)) << i;
+  }
+}
+
 TEST_F(SnapshotLoaderTest, DuplicatesAreKeptLastAndSectionsAreNotChecked) {
   const auto lines = Load(SnapshotBytes()
                               .Date(EncodeSnapshotDate(kJanuary2024))

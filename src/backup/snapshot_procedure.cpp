@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -88,9 +89,10 @@ void WriteAndPublish(const PelorinData& data) {
 
 void CopyKeyspace(PelorinData& data) {
   data.Strings.reserve(TotalSize(StringShards()));
+  // Views straight from the table into the record: one copy of each text.
   for (const StringShard& shard : StringShards()) {
     shard.ForEach(
-        [&data](const std::string& key, const std::string& value) { data.AddString(key, value); });
+        [&data](std::string_view key, std::string_view value) { data.AddString(key, value); });
   }
 
   for (std::size_t i = 0; i < kShardCount; ++i) {

@@ -1,12 +1,14 @@
 #include "backup/snapshot_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -17,11 +19,15 @@
 
 namespace Pelorin {
 
-SnapshotFileReader::SnapshotFileReader(const std::string& path) {
+SnapshotFileReader::SnapshotFileReader(const std::string& path)
+    : buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     throw std::system_error(errno, std::generic_category(), "Could not open '" + path + "'");
   }
+  struct stat info;
+  if (::fstat(fd_, &info) == 0 && info.st_size > 0)
+    size_ = static_cast<std::uint64_t>(info.st_size);
 }
 
 SnapshotFileReader::~SnapshotFileReader() {
@@ -33,7 +39,7 @@ void SnapshotFileReader::Refill() {
   position_ = 0;
   filled_ = 0;
   for (;;) {
-    const ssize_t got = ::read(fd_, buffer_, kBufferSize);
+    const ssize_t got = ::read(fd_, buffer_.get(), kBufferSize);
     if (got > 0) {
       filled_ = static_cast<std::size_t>(got);
       return;
@@ -58,7 +64,7 @@ void SnapshotFileReader::Get(void* bytes, std::size_t size) {
   while (size > 0) {
     if (position_ == filled_) Refill();
     const std::size_t chunk = std::min(size, filled_ - position_);
-    std::memcpy(out, buffer_ + position_, chunk);
+    std::memcpy(out, buffer_.get() + position_, chunk);
     position_ += chunk;
     out += chunk;
     size -= chunk;
@@ -96,7 +102,7 @@ std::string SnapshotFileReader::ReadText() {
 std::uint32_t SnapshotFileReader::ReadLengthPrefix() {
   const std::uint64_t start = Offset();
   platform::Varint32 prefix =
-      platform::DecodeVarint32(std::string_view(buffer_ + position_, filled_ - position_));
+      platform::DecodeVarint32(std::string_view(buffer_.get() + position_, filled_ - position_));
   if (prefix.status == platform::Varint32::Status::kTruncated) {
     // The prefix runs past the buffer: take it byte by byte, refilling on the way.
     char bytes[platform::kMaxVarint32Bytes];
@@ -119,25 +125,31 @@ std::uint32_t SnapshotFileReader::ReadLengthPrefix() {
 }
 
 void SnapshotFileReader::ReadText(std::string& text) {
-  const std::uint32_t length = ReadLengthPrefix();
+  text.clear();
+  AppendText(text);
+}
 
+void SnapshotFileReader::AppendText(std::string& text) {
+  const std::uint32_t length = ReadLengthPrefix();
+  const std::size_t start = text.size();
   if (filled_ - position_ >= length) {
     // The usual case: the whole text is already in the buffer.
-    text.assign(buffer_ + position_, length);
+    text.append(buffer_.get() + position_, length);
     position_ += length;
   } else {
     // Grows only by bytes really read, so a false length cannot make us allocate ahead.
-    text.clear();
     std::size_t remaining = length;
     while (remaining > 0) {
       if (position_ == filled_) Refill();
       const std::size_t chunk = std::min(remaining, filled_ - position_);
-      text.append(buffer_ + position_, chunk);
+      text.append(buffer_.get() + position_, chunk);
       position_ += chunk;
       remaining -= chunk;
     }
   }
-  platform::RepairUtf8(text);
+  const std::string_view added = std::string_view(text).substr(start);
+  if (!platform::IsWellFormedUtf8(added))
+    text.replace(start, length, platform::RepairedUtf8(added));
 }
 
 }  // namespace Pelorin

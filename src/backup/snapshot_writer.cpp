@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -28,7 +29,8 @@ std::int32_t CountOf(std::size_t size, const std::string& path) {
 
 }  // namespace
 
-SnapshotFileWriter::SnapshotFileWriter(std::string path) : path_(std::move(path)) {
+SnapshotFileWriter::SnapshotFileWriter(std::string path)
+    : path_(std::move(path)), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) ThrowFileError(errno, "Could not create", path_);
 }
@@ -63,12 +65,12 @@ void SnapshotFileWriter::Put(const void* bytes, std::size_t size) {
   if (size == 0) return;  // An empty text may have no storage at all.
   const char* data = static_cast<const char*>(bytes);
   if (size <= kBufferSize - used_) {
-    std::memcpy(buffer_ + used_, data, size);
+    std::memcpy(buffer_.get() + used_, data, size);
     used_ += size;
     return;
   }
   const std::size_t head = kBufferSize - used_;
-  std::memcpy(buffer_ + used_, data, head);
+  std::memcpy(buffer_.get() + used_, data, head);
   used_ = kBufferSize;
   Drain();
   data += head;
@@ -76,12 +78,12 @@ void SnapshotFileWriter::Put(const void* bytes, std::size_t size) {
   // Whole buffers of a long text go straight to the file.
   const std::size_t direct = size - size % kBufferSize;
   if (direct > 0) WriteAll(data, direct);
-  std::memcpy(buffer_, data + direct, size - direct);
+  std::memcpy(buffer_.get(), data + direct, size - direct);
   used_ = size - direct;
 }
 
 void SnapshotFileWriter::Drain() {
-  WriteAll(buffer_, used_);
+  WriteAll(buffer_.get(), used_);
   used_ = 0;
 }
 

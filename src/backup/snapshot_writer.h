@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,9 @@ namespace Pelorin {
 // Buffered output to one new file. Every failure throws std::system_error naming the file.
 class SnapshotFileWriter {
  public:
-  static constexpr std::size_t kBufferSize = 4096;
+  // Large enough that the system calls cost little beside the work on each byte (a snapshot
+  // of millions of keys is tens of megabytes); on the heap, not on the caller's stack.
+  static constexpr std::size_t kBufferSize = std::size_t{256} << 10;
 
   // Creates the file at `path`, replacing any file of that name.
   explicit SnapshotFileWriter(std::string path);
@@ -47,7 +50,7 @@ class SnapshotFileWriter {
   std::string path_;
   int fd_ = -1;
   std::size_t used_ = 0;
-  char buffer_[kBufferSize];
+  std::unique_ptr<char[]> buffer_;
 };
 
 // Writes `data` to a new file at `path` (see the format above) and flushes it to storage.

@@ -115,10 +115,19 @@ bool CompactStringTable::Contains(std::string_view key, std::uint64_t hash) cons
 
 void CompactStringTable::GrowIfFull() {
   if ((size_ + 1) * 5 <= capacity_ * 4) return;
+  Resize(capacity_ < kFirstCapacity ? kFirstCapacity : capacity_ + capacity_ / 2);
+}
+
+void CompactStringTable::Reserve(std::size_t count) {
+  if (count == 0) return;
+  // Room for `count` entries at the fill limit of GrowIfFull (80 %).
+  const std::size_t needed = count + count / 4 + 1;
+  if (needed > capacity_) Resize(needed);
+}
+
+void CompactStringTable::Resize(std::size_t new_capacity) {
   const std::size_t old_capacity = capacity_;
   std::uint64_t* old_slots = slots_;
-  const std::size_t new_capacity =
-      old_capacity < kFirstCapacity ? kFirstCapacity : old_capacity + old_capacity / 2;
   auto* new_slots = static_cast<std::uint64_t*>(std::calloc(new_capacity, sizeof(std::uint64_t)));
   if (new_slots == nullptr) throw std::bad_alloc();
   slots_ = new_slots;
