@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "backup/pelorin_data.h"
 #include "backup/snapshot_date.h"
@@ -100,6 +102,40 @@ TEST_F(SnapshotFormatTest, ReaderReturnsWhatTheWriterWrote) {
   EXPECT_EQ(in.ReadText(), "");
   EXPECT_EQ(in.ReadText(), "");
   EXPECT_EQ(in.Offset(), file.size());
+}
+
+TEST_F(SnapshotFormatTest, StringsAcrossManyBlocksOfTheRecordComeBackInOrder) {
+  // Enough entries to fill several of the record's blocks, with texts too large for a block
+  // among them, in two parts.
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 40000; ++i) {
+    entries.emplace_back("key:" + std::to_string(i), std::string(i % 7 == 0 ? 300 : 16, 'v'));
+  }
+  entries.emplace_back("large", std::string(3 << 20, 'L'));
+  entries.emplace_back("after", "");
+  entries.emplace_back("", std::string(70000, 'm'));
+  PelorinData data;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i == 20000) data.StringParts.emplace_back();
+    data.AddString(entries[i].first, entries[i].second);
+  }
+  EXPECT_EQ(data.StringCount(), entries.size());
+  std::vector<std::pair<std::string, std::string>> visited;
+  data.ForEachString([&visited](std::string_view key, std::string_view value) {
+    visited.emplace_back(key, value);
+  });
+  EXPECT_TRUE(visited == entries);
+
+  Write(data);
+  SnapshotFileReader in("snapshot");
+  in.ReadCreationTime();
+  ASSERT_EQ(in.ReadInt32(), static_cast<std::int32_t>(entries.size()));
+  for (const auto& [key, value] : entries) {
+    ASSERT_EQ(in.ReadText(), key);
+    ASSERT_EQ(in.ReadText(), value) << key;
+  }
+  EXPECT_EQ(in.ReadInt32(), 0);
+  EXPECT_EQ(in.ReadInt32(), 0);
 }
 
 TEST_F(SnapshotFormatTest, ReaderRefusesMalformedTexts) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -20,7 +21,9 @@
 #include "platform/date_time.h"
 #include "platform/exception_text.h"
 #include "platform/mutex.h"
+#include "platform/parallel_for.h"
 #include "server/keyspace.h"
+#include "server/server_runtime.h"
 #include "server/settings.h"
 
 namespace Pelorin {
@@ -57,12 +60,6 @@ void SyncDirectory() {
   if (result != 0) ThrowFileError(error, "Could not flush directory '" + directory + "'");
 }
 
-std::size_t TotalSize(const auto& shards) {
-  std::size_t total = 0;
-  for (const auto& shard : shards) total += shard.Size();
-  return total;
-}
-
 // Steps 7 to 9 of a snapshot: file, move, report, rotation.
 void WriteAndPublish(const PelorinData& data) {
   const std::string file_name = BackupFileName(platform::ToLocalTicks(platform::UtcNowTicks()));
@@ -76,7 +73,7 @@ void WriteAndPublish(const PelorinData& data) {
     platform::WriteLine(
         "Backup completed at " +
         platform::FormatNumericDateTime(platform::ToLocalTicks(platform::UtcNowTicks())) + ": " +
-        std::to_string(data.Strings.size()) + " string keys, " + std::to_string(data.Lists.size()) +
+        std::to_string(data.StringCount()) + " string keys, " + std::to_string(data.Lists.size()) +
         " list keys, " + std::to_string(data.Hashes.size()) + " hash keys");
     platform::WriteLine("Saved to: " + file_name);
     RotateBackupFiles();
@@ -88,12 +85,19 @@ void WriteAndPublish(const PelorinData& data) {
 }  // namespace
 
 void CopyKeyspace(PelorinData& data) {
-  data.Strings.reserve(TotalSize(StringShards()));
-  // Views straight from the table into the record: one copy of each text.
-  for (const StringShard& shard : StringShards()) {
-    shard.ForEach(
-        [&data](std::string_view key, std::string_view value) { data.AddString(key, value); });
-  }
+  // The string shards hold most keys and each is copied on its own, so a large store is copied
+  // on every processor at once, each shard into a part of its own, already encoded for the
+  // file. A thread is worth its start only for some ten thousand keys.
+  std::size_t strings = 0;
+  for (const StringShard& shard : StringShards()) strings += shard.Size();
+  const std::size_t threads = std::clamp<std::size_t>(strings / 16384, 1, UsableProcessorCount());
+  const std::size_t first = data.StringParts.size();
+  data.StringParts.resize(first + kShardCount);
+  platform::ParallelFor(kShardCount, threads, [&data, first](std::size_t shard) {
+    EncodedStrings& part = data.StringParts[first + shard];
+    StringShards()[shard].ForEach(
+        [&part](std::string_view key, std::string_view value) { part.Add(key, value); });
+  });
 
   for (std::size_t i = 0; i < kShardCount; ++i) {
     platform::ReaderLock stripe(ListLocks()[i]);
@@ -128,7 +132,7 @@ void RunSnapshotProcedure() {
     auto data = std::make_unique<PelorinData>();
     step = "copying the keyspace";
     CopyKeyspace(*data);
-    if (data->Strings.empty() && data->Lists.empty() && data->Hashes.empty()) {
+    if (data->StringCount() == 0 && data->Lists.empty() && data->Hashes.empty()) {
       platform::WriteLine("No data to back up");
       return;
     }

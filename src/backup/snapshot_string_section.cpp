@@ -67,21 +67,18 @@ class StringBatch {
 };
 
 // Inserts one batch on a thread of its own (which fans out over the shards), so that the next
-// batch can be parsed meanwhile.
+// batch can be parsed meanwhile; or, given one thread, on the caller's.
 class BatchInserter {
  public:
   explicit BatchInserter(std::size_t threads) : threads_(threads) {}
   ~BatchInserter() { Wait(); }  // never leaves a thread reading a batch that goes away
 
   void Start(const StringBatch& batch) {
-    thread_ = std::jthread([this, &batch] {
-      try {
-        platform::ParallelFor(kShardCount, threads_,
-                              [&batch](std::size_t shard) { batch.InsertShard(shard); });
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
+    if (threads_ == 1) {
+      InsertAll(batch);
+      return;
+    }
+    thread_ = std::jthread([this, &batch] { InsertAll(batch); });
   }
 
   // Waits for the batch being inserted, if any, and rethrows what its insertion threw.
@@ -91,13 +88,22 @@ class BatchInserter {
   }
 
  private:
+  void InsertAll(const StringBatch& batch) {
+    try {
+      platform::ParallelFor(kShardCount, threads_,
+                            [&batch](std::size_t shard) { batch.InsertShard(shard); });
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
   void Wait() {
     if (thread_.joinable()) thread_.join();
   }
 
   std::size_t threads_;
   std::jthread thread_;
-  std::exception_ptr error_;  // written by thread_, read after it has joined
+  std::exception_ptr error_;  // written by thread_ (if any), read after it has joined
 };
 
 void ReserveShards(std::uint64_t entries) {
@@ -110,12 +116,14 @@ void ReserveShards(std::uint64_t entries) {
 void LoadStringSection(SnapshotFileReader& in, std::int32_t count,
                        absl::FunctionRef<void(std::int32_t)> on_entry) {
   if (count <= 0) return;
-  ReserveShards(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(count), in.RemainingBytes() / 2));
+  const std::uint64_t entries =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(count), in.RemainingBytes() / 2);
+  ReserveShards(entries);
 
-  // Declared before the inserter, which is destroyed (and joined) first.
+  // Declared before the inserter, which is destroyed (and joined) first. A section that fits
+  // one batch is stored on this thread: threads would cost more than they save.
   std::array<StringBatch, 2> batches;
-  BatchInserter inserter(UsableProcessorCount());
+  BatchInserter inserter(entries <= kBatchEntries ? 1 : UsableProcessorCount());
   std::size_t filling = 0;
   for (std::int32_t i = 0; i < count; ++i) {
     on_entry(i);

@@ -110,10 +110,9 @@ void WriteSnapshotFile(const PelorinData& data, const std::string& path) {
   SnapshotFileWriter out(path);
   out.WriteUInt64(EncodeSnapshotDate(data.CreatedAt));
 
-  out.WriteInt32(CountOf(data.Strings.size(), path));
-  for (const PelorinData::StringEntry& entry : data.Strings) {
-    out.WriteText(entry.key);
-    out.WriteText(entry.value);
+  out.WriteInt32(CountOf(data.StringCount(), path));
+  for (const EncodedStrings& part : data.StringParts) {
+    part.ForEachRun([&out](std::string_view run) { out.WriteEncoded(run); });
   }
 
   out.WriteInt32(CountOf(data.Lists.size(), path));

@@ -37,6 +37,8 @@ class SnapshotFileWriter {
   void WriteUInt64(std::uint64_t value);
   void WriteInt32(std::int32_t value);
   void WriteText(std::string_view text);
+  // Bytes already in the file's encoding.
+  void WriteEncoded(std::string_view bytes) { Put(bytes.data(), bytes.size()); }
 
   // Writes out the buffered bytes, forces the file's contents to the storage device and closes
   // it, so that a file renamed afterwards is never seen truncated after a power loss.
