@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # bench/snapshot_process.sh — snapshot write and load speed of the whole server, seen from outside.
 #
-#   bench/snapshot_process.sh [--keys N] [--rounds R] [--cpus LIST]
+#   bench/snapshot_process.sh [--keys N] [--rounds R] [--cpus LIST] [--binary PATH]
 #
 # Builds the release binary (make build) and the load generator of the load-test instruments,
 # starts pelorin on a free loopback port in a scratch folder, preloads N string keys "key:<n>"
@@ -9,19 +9,21 @@
 # request to its reply, stops the server with SIGKILL (so that the SAVE's file stays the newest
 # and no final snapshot is taken), and times a fresh start on that file from exec until the line
 # "Server is listening on ..." (the port accepts from then on). It prints each round and the
-# medians as seconds and keys per second. With --cpus the server runs under taskset on LIST.
+# medians as seconds and keys per second. With --cpus the server runs under taskset on LIST;
+# --binary measures another build (of an older commit, say) instead of the release binary.
 #
 # The instruments are looked for in $BENCH_TOOLS, else ../shared/bench or ../../shared/bench
 # beside the repository.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-keys=2000000 rounds=3 cpus=""
+keys=2000000 rounds=3 cpus="" binary=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --keys) keys="$2"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
     --cpus) cpus="$2"; shift 2 ;;
+    --binary) binary="$(realpath "$2")"; shift 2 ;;
     -h|--help) sed -n '2,/^set /{/^#/p}' "$0"; exit 0 ;;
     *) echo "snapshot_process.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -38,10 +40,10 @@ fi
   exit 1
 }
 
-(cd "$repo" && make build >/dev/null)
+[ -n "$binary" ] || (cd "$repo" && make build >/dev/null)
 "$tools/build.sh" >/dev/null
 . "$tools/lib.sh"  # LOADGEN, BENCH_LOADGEN_CPUS
-pelorin="$repo/build/release/pelorin"
+pelorin="${binary:-$repo/build/release/pelorin}"
 
 work="$(mktemp -d)"
 server_pid=""

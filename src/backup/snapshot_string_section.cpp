@@ -21,6 +21,7 @@ namespace {
 // live at once) small beside the keys it holds.
 constexpr std::size_t kBatchEntries = std::size_t{1} << 17;
 constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
+constexpr std::size_t kPrefetchDistance = 8;
 
 // Parsed entries whose key and value texts lie back to back in one buffer, listed by shard.
 class StringBatch {
@@ -41,7 +42,14 @@ class StringBatch {
 
   void InsertShard(std::size_t shard) const {
     StringShard& store = StringShards()[shard];
-    for (const Entry& entry : by_shard_[shard]) {
+    const std::vector<Entry>& entries = by_shard_[shard];
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      // A shard's entries lie scattered over the batch, each on a line of its own that another
+      // thread wrote: ask for the line a few entries ahead so that it is there when needed.
+      if (i + kPrefetchDistance < entries.size()) {
+        __builtin_prefetch(bytes_.data() + entries[i + kPrefetchDistance].offset);
+      }
+      const Entry& entry = entries[i];
       const char* key = bytes_.data() + entry.offset;
       store.Set(std::string_view(key, entry.key_size),
                 std::string_view(key + entry.key_size, entry.value_size));
