@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unicode_text.h"
+#include "platform/utf8.h"
 #include "server/line_framing.h"
 
 namespace {
@@ -41,22 +41,11 @@ std::vector<std::string> ReferenceLines(std::string_view stream, std::size_t& he
   for (;;) {
     const std::size_t end = stream.find("\r\n", start);
     if (end == std::string_view::npos) break;
-    if (end > start) lines.push_back(Pelorin::DecodeWireText(stream.substr(start, end - start)));
+    if (end > start) lines.push_back(platform::RepairedUtf8(stream.substr(start, end - start)));
     start = end + 2;
   }
   held_back = stream.size() - start;
   return lines;
-}
-
-bool IsWellFormedUtf8(std::string_view text) {
-  while (!text.empty()) {
-    char32_t code_point = 0;
-    bool valid = false;
-    const std::size_t length = platform::DecodeUtf8(text, code_point, valid);
-    if (!valid || length == 0) return false;
-    text.remove_prefix(length);
-  }
-  return true;
 }
 
 }  // namespace
@@ -93,10 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& line : whole_lines) {
     Check(!line.empty(), "empty line returned");
     Check(line.find("\r\n") == std::string::npos, "line holds CRLF");
-    Check(IsWellFormedUtf8(line), "line is not well-formed UTF-8");
+    Check(platform::IsWellFormedUtf8(line), "line is not well-formed UTF-8");
   }
   // Decoding leaves well-formed text alone.
-  Check(!IsWellFormedUtf8(stream) || Pelorin::DecodeWireText(stream) == stream,
+  Check(!platform::IsWellFormedUtf8(stream) || platform::RepairedUtf8(stream) == stream,
         "well-formed text changed by decoding");
   return 0;
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unicode_text.h"
+#include "platform/utf8.h"
 #include "stdout_capture.h"
 
 namespace {

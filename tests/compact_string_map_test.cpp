@@ -101,6 +101,30 @@ TEST(CompactStringMapTest, RandomRemovalsKeepEveryOtherKeyReachable) {
   }
 }
 
+TEST(CompactStringMapTest, ReservingKeepsEveryEntryAndTheMapGrowsPastIt) {
+  struct Case {
+    std::size_t stripes;
+    unsigned before;   // entries already there
+    std::size_t room;  // reserved
+    unsigned after;    // entries in the end, beyond the reservation where larger
+  };
+  const Case cases[] = {{1, 0, 1000, 1000},
+                        {1, 300, 5000, 6000},
+                        {4, 1000, 2, 1500},
+                        {8, 10, 100000, 20000},
+                        {3, 0, 0, 50}};
+  for (const Case& c : cases) {
+    CompactStringMap map(c.stripes);
+    for (unsigned i = 0; i < c.before; ++i) map.Set(NumberedKey(i), std::to_string(i));
+    map.Reserve(c.room);
+    for (unsigned i = c.before; i < c.after; ++i) map.Set(NumberedKey(i), std::to_string(i));
+    ASSERT_EQ(map.Size(), c.after) << c.stripes << " stripes, " << c.room;
+    for (unsigned i = 0; i < c.after; ++i) {
+      ASSERT_EQ(map.Find(NumberedKey(i)), std::to_string(i)) << i;
+    }
+  }
+}
+
 TEST(CompactStringMapTest, VisitorsTakingStdStringStillWork) {
   CompactStringMap map;
   map.Set("k", "v");

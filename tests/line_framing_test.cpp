@@ -7,7 +7,6 @@
 
 namespace {
 
-using Pelorin::DecodeWireText;
 using Pelorin::LineFramer;
 
 // Feeds `reads` one after another and collects every line that becomes complete.
@@ -85,34 +84,6 @@ TEST(LineFramerTest, HeldBackLimit) {
   EXPECT_EQ(line.size(), chunk.size());
   EXPECT_FALSE(other.NextLine(line));
   EXPECT_EQ(other.HeldBackBytes(), 1u);
-}
-
-TEST(DecodeWireTextTest, ReplacesEachMaximalIllFormedSubpart) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain ascii", "plain ascii"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF"
-       "b",
-       "a" + fffd + "b"},
-      {"\x80\x80", fffd + fffd},  // Lone continuation bytes.
-      {"\xE2\x82"
-       "A",
-       fffd + "A"},                                     // Truncated sequence: one U+FFFD.
-      {"\xE2\x82", fffd},                               // Truncated at the end.
-      {"\xF0\x9F\x98", fffd},                           // Truncated four-byte sequence.
-      {"\xC0\xAF", fffd + fffd},                        // Overlong form.
-      {"\xE0\x80\xAF", fffd + fffd + fffd},             // Overlong three-byte form.
-      {"\xED\xA0\x80", fffd + fffd + fffd},             // Surrogate.
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // Past U+10FFFF.
-      {"\xC3"
-       "\xC3\xA9",
-       fffd + "\xC3\xA9"},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(DecodeWireText(bytes), text) << ::testing::PrintToString(bytes);
-  }
 }
 
 TEST(LineFramerTest, DecodesEachLine) {

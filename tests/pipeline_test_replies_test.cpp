@@ -184,6 +184,9 @@ TEST_F(AuthenticateTest, JudgesTheReplyByItsPrefix) {
       {"+O", "Authentication failed: +O"},
       {"", "Authentication failed: "},  // the peer closes without a reply
       {"-ERR a\0b\r\n"s, "Authentication failed: -ERR a\0b\r\n"s},  // kept whole
+      // A cut sequence is one ill-formed subpart, one U+FFFD, as on the server's side.
+      {"-ERR \xE2\x82\r\n", "Authentication failed: -ERR \xEF\xBF\xBD\r\n"},
+      {"-ERR \xF0\x9F\x98!\r\n", "Authentication failed: -ERR \xEF\xBF\xBD!\r\n"},
   };
   PipelineTest::Password = "pass word";
   for (const Case& c : cases) {

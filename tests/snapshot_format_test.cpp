@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "backup/pelorin_data.h"
 #include "backup/snapshot_date.h"
@@ -10,6 +12,7 @@
 #include "backup/snapshot_writer.h"
 #include "backup_test_support.h"
 #include "platform/date_time.h"
+#include "snapshot_test_files.h"
 
 namespace Pelorin {
 namespace {
@@ -77,7 +80,7 @@ TEST_F(SnapshotFormatTest, LengthPrefixesUseSevenBitGroups) {
 TEST_F(SnapshotFormatTest, ReaderReturnsWhatTheWriterWrote) {
   PelorinData data;
   data.AddString("k", "v");
-  const std::string long_text(10000, 'z');  // spans several read buffers
+  const std::string long_text(SnapshotFileReader::kBufferSize * 2 + 100, 'z');  // spans buffers
   data.AddList("Größe", {"", "ünïcödé ✓", long_text});
   data.AddHash("h", {{"", ""}});
   const std::string file = Write(data);
@@ -99,6 +102,40 @@ TEST_F(SnapshotFormatTest, ReaderReturnsWhatTheWriterWrote) {
   EXPECT_EQ(in.ReadText(), "");
   EXPECT_EQ(in.ReadText(), "");
   EXPECT_EQ(in.Offset(), file.size());
+}
+
+TEST_F(SnapshotFormatTest, StringsAcrossManyBlocksOfTheRecordComeBackInOrder) {
+  // Enough entries to fill several of the record's blocks, with texts too large for a block
+  // among them, in two parts.
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 40000; ++i) {
+    entries.emplace_back("key:" + std::to_string(i), std::string(i % 7 == 0 ? 300 : 16, 'v'));
+  }
+  entries.emplace_back("large", std::string(3 << 20, 'L'));
+  entries.emplace_back("after", "");
+  entries.emplace_back("", std::string(70000, 'm'));
+  PelorinData data;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i == 20000) data.StringParts.emplace_back();
+    data.AddString(entries[i].first, entries[i].second);
+  }
+  EXPECT_EQ(data.StringCount(), entries.size());
+  std::vector<std::pair<std::string, std::string>> visited;
+  data.ForEachString([&visited](std::string_view key, std::string_view value) {
+    visited.emplace_back(key, value);
+  });
+  EXPECT_TRUE(visited == entries);
+
+  Write(data);
+  SnapshotFileReader in("snapshot");
+  in.ReadCreationTime();
+  ASSERT_EQ(in.ReadInt32(), static_cast<std::int32_t>(entries.size()));
+  for (const auto& [key, value] : entries) {
+    ASSERT_EQ(in.ReadText(), key);
+    ASSERT_EQ(in.ReadText(), value) << key;
+  }
+  EXPECT_EQ(in.ReadInt32(), 0);
+  EXPECT_EQ(in.ReadInt32(), 0);
 }
 
 TEST_F(SnapshotFormatTest, ReaderRefusesMalformedTexts) {
@@ -129,6 +166,27 @@ TEST_F(SnapshotFormatTest, ReaderAcceptsTheLongestPrefixAndRepairsInvalidUtf8) {
   EXPECT_EQ(in.ReadText(),
             "a\xEF\xBF\xBD\xEF\xBF\xBD"
             "b");
+}
+
+TEST_F(SnapshotFormatTest, ReaderTakesALengthPrefixCutByTheEndOfItsBuffer) {
+  struct Case {
+    std::string prefix;  // of the text that follows a filler
+    std::string text;
+  };
+  const Case cases[] = {{Bytes({0x80, 0x80, 0x80, 0x80, 0x00}), ""},  // the longest form of 0
+                        {Bytes({0xC8, 0x01}), std::string(200, 'y')}};
+  for (const Case& c : cases) {
+    // The buffer's end falls after `cut` bytes of the prefix.
+    for (std::size_t cut = 1; cut < c.prefix.size(); ++cut) {
+      const std::string filler(SnapshotFileReader::kBufferSize - cut - 3, 'x');  // 3-byte prefix
+      WriteFileBytes("cut", backup_test::SnapshotBytes().Text(filler).str() + c.prefix + c.text +
+                                Bytes({0x01, 'z'}));
+      SnapshotFileReader in("cut");
+      EXPECT_EQ(in.ReadText(), filler) << cut;
+      EXPECT_EQ(in.ReadText(), c.text) << cut;
+      EXPECT_EQ(in.ReadText(), "z") << cut;
+    }
+  }
 }
 
 TEST_F(SnapshotFormatTest, ReaderReportsTheEndOfTheFileAndMissingFiles) {

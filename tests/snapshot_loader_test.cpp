@@ -176,6 +176,34 @@ TEST_F(SnapshotLoaderTest, EveryDamagedFileGivesTheFourLinesAndAnEmptyKeyspace) 
   }
 }
 
+TEST_F(SnapshotLoaderTest, InvalidUtf8BecomesOneReplacementPerIllFormedSubpartAsOnTheWire) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  Load(SnapshotBytes()
+           .Date(EncodeSnapshotDate(kJanuary2024))
+           .Int32(2)
+           .Text("cut\xE2\x82")
+           .Text("\xE2\x82")
+           .Text("overlong")
+           .Text("\xC0\xAF\xF0\x9F\x98!")
+           .Int32(1)
+           .Text("l")
+           .Int32(1)
+           .Text("\xE2\x82x")
+           .Int32(1)
+           .Text("h")
+           .Int32(1)
+           .Text("f\xE2\x82")
+           .Text("\xE2\x82")
+           .str());
+  EXPECT_EQ(StringValue("cut" + fffd), fffd);
+  EXPECT_EQ(StringValue("overlong"), fffd + fffd + fffd + "!");
+  EXPECT_EQ(ListStoreWithReadLock("l", [](const List& list) { return std::string(list.front()); }),
+            fffd + "x");
+  const std::optional<std::shared_ptr<Hash>> hash = HashShards()[ShardIndex("h")].Find("h");
+  ASSERT_TRUE(hash.has_value());
+  EXPECT_EQ((*hash)->Find("f" + fffd), fffd);
+}
+
 TEST_F(SnapshotLoaderTest, NegativeCountsReadNoEntries) {
   const auto lines = Load(
       SnapshotBytes().Date(EncodeSnapshotDate(kJanuary2024)).Int32(-2).Int32(-1).Int32(0).str());
@@ -191,6 +219,24 @@ TEST_F(SnapshotLoaderTest, ExtraBytesAfterTheHashesAreIgnored) {
   const auto lines = Load(GoodFile().Raw({0xDE, 0xAD, 0xBE, 0xEF}).str());
   EXPECT_EQ(lines.back(), "Total keys loaded: 4");
   EXPECT_EQ(KeyCount(), 4u);
+}
+
+TEST_F(SnapshotLoaderTest, ManyStringsLoadWholeAndARepeatedKeyKeepsItsLastValue) {
+  // Enough entries for the section to be parsed and stored in several parts; the repeated key
+  // comes first and last, so its parts land in different rounds of the same shard.
+  constexpr int kStrings = 300'000;
+  SnapshotBytes file;
+  file.Date(EncodeSnapshotDate(kJanuary2024)).Int32(kStrings + 1).Text("again").Text("first");
+  for (int i = 0; i < kStrings - 1; ++i)
+    file.Text("key:" + std::to_string(i)).Text(std::to_string(i));
+  file.Text("again").Text("last").Int32(0).Int32(0);
+  const std::vector<std::string> lines = Load(file.str());
+  EXPECT_EQ(lines.back(), "Total keys loaded: " + std::to_string(kStrings + 1));
+  EXPECT_EQ(KeyCount(), static_cast<std::size_t>(kStrings));
+  EXPECT_EQ(StringValue("again"), "last");
+  for (int i = 0; i < kStrings - 1; ++i) {
+    ASSERT_EQ(StringValue("key:" + std::to_string(i)), std::to_string(i)) << i;
+  }
 }
 
 TEST_F(SnapshotLoaderTest, DuplicatesAreKeptLastAndSectionsAreNotChecked) {

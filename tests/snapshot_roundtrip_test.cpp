@@ -45,7 +45,9 @@ KeyspaceContents ReadKeyspace() {
   PelorinData data;
   CopyKeyspace(data);
   KeyspaceContents contents;
-  for (const auto& [key, value] : data.Strings) contents.strings.emplace(key, value);
+  data.ForEachString([&contents](std::string_view key, std::string_view value) {
+    contents.strings.emplace(key, value);
+  });
   for (const auto& entry : data.Lists) {
     auto& elements = contents.lists[std::string(entry.key)];
     for (std::size_t i = 0; i < entry.count; ++i) {
@@ -338,6 +340,43 @@ TEST_F(SnapshotRoundTripTest, CopiesWhileCommandsChangeTheKeyspace) {
   }
   stop = true;
   for (auto& writer : writers) writer.join();
+}
+
+TEST_F(SnapshotRoundTripTest, ALargeStringStoreIsCopiedWholeWhileItChangesAndLoadsBack) {
+  // Large enough for the copy to spread over several threads.
+  constexpr int kFixed = 40'000;
+  for (int i = 0; i < kFixed; ++i) StringStoreSet("fixed:" + std::to_string(i), std::to_string(i));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string key = "moving:" + std::to_string(t) + ":" + std::to_string(i % 500);
+        StringStoreSet(key, std::to_string(i));
+        if (i % 3 == 0) StringStoreRemove(key);
+      }
+    });
+  }
+  for (int round = 0; round < 3; ++round) {
+    const KeyspaceContents copy = ReadKeyspace();
+    for (int i = 0; i < kFixed; ++i) {
+      const auto found = copy.strings.find("fixed:" + std::to_string(i));
+      ASSERT_NE(found, copy.strings.end()) << i;
+      ASSERT_EQ(found->second, std::to_string(i));
+    }
+  }
+  stop = true;
+  for (auto& writer : writers) writer.join();
+
+  const KeyspaceContents saved = ReadKeyspace();
+  {
+    ConsoleCapture console;
+    Snapshot();
+  }
+  ResetKeyspaceForTests();
+  ConsoleCapture console;
+  LoadDataFromBackup();
+  EXPECT_TRUE(ReadKeyspace() == saved);
 }
 
 TEST_F(SnapshotRoundTripTest, AMissingDirectoryIsReportedAndNothingIsThrown) {

@@ -10,6 +10,7 @@
 #include "backup/lock.h"
 #include "backup/snapshot_files.h"
 #include "backup/snapshot_reader.h"
+#include "backup/snapshot_string_section.h"
 #include "platform/console.h"
 #include "platform/date_time.h"
 #include "platform/exception_text.h"
@@ -67,15 +68,13 @@ void LoadFile(const std::string& path, const std::string& file_name, LoadStep& s
   step.Set("string count");
   const std::int32_t string_count = in.ReadInt32();
   WriteCountLine("Loading", string_count, "string");
+  LoadStringSection(in, string_count, [&step, string_count](std::int32_t i) {
+    step.Set("string entry", i, string_count);
+  });
+  WriteCountLine("Loaded", string_count, "string");
+
   std::string key;
   std::string value;
-  for (std::int32_t i = 0; i < string_count; ++i) {
-    step.Set("string entry", i, string_count);
-    in.ReadText(key);
-    in.ReadText(value);
-    StringShards()[ShardIndex(key)].Set(key, value);
-  }
-  WriteCountLine("Loaded", string_count, "string");
 
   step.Set("list count");
   const std::int32_t list_count = in.ReadInt32();

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,8 @@
 #include "platform/exception_text.h"
 #include "platform/file_system.h"
 #include "platform/mutex.h"
+#include "platform/parallel_for.h"
+#include "platform/processor_count.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
 
@@ -50,12 +55,6 @@ void SyncDirectory() {
   const int error = errno;
   ::close(fd);
   if (result != 0) platform::ThrowFileError(error, "Could not flush directory '" + directory + "'");
-}
-
-std::size_t TotalSize(const auto& shards) {
-  std::size_t total = 0;
-  for (const auto& shard : shards) total += shard.Size();
-  return total;
 }
 
 // The reason of a failure as one line for SAVE's error reply: the system's own text of a file
@@ -93,7 +92,7 @@ SnapshotOutcome WriteAndPublish(const PelorinData& data) {
     platform::WriteLine(
         "Backup completed at " +
         platform::FormatNumericDateTime(platform::ToLocalTicks(platform::UtcNowTicks())) + ": " +
-        std::to_string(data.Strings.size()) + " string keys, " + std::to_string(data.Lists.size()) +
+        std::to_string(data.StringCount()) + " string keys, " + std::to_string(data.Lists.size()) +
         " list keys, " + std::to_string(data.Hashes.size()) + " hash keys");
     platform::WriteLine("Saved to: " + file_name);
     RotateBackupFiles(file_name);
@@ -110,11 +109,20 @@ SnapshotOutcome WriteAndPublish(const PelorinData& data) {
 }  // namespace
 
 void CopyKeyspace(PelorinData& data) {
-  data.Strings.reserve(TotalSize(StringShards()));
-  for (const StringShard& shard : StringShards()) {
-    shard.ForEach(
-        [&data](const std::string& key, const std::string& value) { data.AddString(key, value); });
-  }
+  // The string shards hold most keys and each is copied on its own, so a large store is copied
+  // on every processor at once, each shard into a part of its own, already encoded for the
+  // file. A thread is worth its start only for some ten thousand keys.
+  std::size_t strings = 0;
+  for (const StringShard& shard : StringShards()) strings += shard.Size();
+  const std::size_t threads =
+      std::clamp<std::size_t>(strings / 16384, 1, platform::UsableProcessorCount());
+  const std::size_t first = data.StringParts.size();
+  data.StringParts.resize(first + kShardCount);
+  platform::ParallelFor(kShardCount, threads, [&data, first](std::size_t shard) {
+    EncodedStrings& part = data.StringParts[first + shard];
+    StringShards()[shard].ForEach(
+        [&part](std::string_view key, std::string_view value) { part.Add(key, value); });
+  });
 
   for (std::size_t i = 0; i < kShardCount; ++i) {
     platform::ReaderLock stripe(ListLocks()[i]);
@@ -149,7 +157,7 @@ SnapshotOutcome RunSnapshotProcedure() {
     auto data = std::make_unique<PelorinData>();
     step = "copying the keyspace";
     CopyKeyspace(*data);
-    if (data->Strings.empty() && data->Lists.empty() && data->Hashes.empty()) {
+    if (data->StringCount() == 0 && data->Lists.empty() && data->Hashes.empty()) {
       // With a snapshot file on disk the empty keyspace must be written too: otherwise that
       // file stays the newest and brings back, at the next start, keys deleted since.
       step = "looking for snapshot files";

@@ -1,25 +1,33 @@
 #include "backup/snapshot_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "backup/snapshot_date.h"
-#include "platform/utf8_repair.h"
+#include "platform/utf8.h"
+#include "platform/varint.h"
 
 namespace Pelorin {
 
-SnapshotFileReader::SnapshotFileReader(const std::string& path) {
+SnapshotFileReader::SnapshotFileReader(const std::string& path)
+    : buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
     throw std::system_error(errno, std::generic_category(), "Could not open '" + path + "'");
   }
+  struct stat info;
+  if (::fstat(fd_, &info) == 0 && info.st_size > 0)
+    size_ = static_cast<std::uint64_t>(info.st_size);
 }
 
 SnapshotFileReader::~SnapshotFileReader() {
@@ -31,7 +39,7 @@ void SnapshotFileReader::Refill() {
   position_ = 0;
   filled_ = 0;
   for (;;) {
-    const ssize_t got = ::read(fd_, buffer_, kBufferSize);
+    const ssize_t got = ::read(fd_, buffer_.get(), kBufferSize);
     if (got > 0) {
       filled_ = static_cast<std::size_t>(got);
       return;
@@ -56,7 +64,7 @@ void SnapshotFileReader::Get(void* bytes, std::size_t size) {
   while (size > 0) {
     if (position_ == filled_) Refill();
     const std::size_t chunk = std::min(size, filled_ - position_);
-    std::memcpy(out, buffer_ + position_, chunk);
+    std::memcpy(out, buffer_.get() + position_, chunk);
     position_ += chunk;
     out += chunk;
     size -= chunk;
@@ -91,38 +99,57 @@ std::string SnapshotFileReader::ReadText() {
   return text;
 }
 
-void SnapshotFileReader::ReadText(std::string& text) {
+std::uint32_t SnapshotFileReader::ReadLengthPrefix() {
   const std::uint64_t start = Offset();
-  std::uint32_t length = 0;
-  for (int group = 0;; ++group) {
-    const unsigned char byte = GetByte();
-    if (group == 4 && byte > 0x0F) {
-      throw SnapshotFormatError("Invalid text length prefix at offset " + std::to_string(start));
-    }
-    length |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * group);
-    if ((byte & 0x80) == 0) break;
+  platform::Varint32 prefix =
+      platform::DecodeVarint32(std::string_view(buffer_.get() + position_, filled_ - position_));
+  if (prefix.status == platform::Varint32::Status::kTruncated) {
+    // The prefix runs past the buffer: take it byte by byte, refilling on the way.
+    char bytes[platform::kMaxVarint32Bytes];
+    std::size_t got = 0;
+    do {
+      bytes[got++] = static_cast<char>(GetByte());
+      prefix = platform::DecodeVarint32(std::string_view(bytes, got));
+    } while (prefix.status == platform::Varint32::Status::kTruncated);
+  } else {
+    position_ += prefix.length;
   }
-  if (length > static_cast<std::uint32_t>(INT32_MAX)) {
+  if (prefix.status == platform::Varint32::Status::kTooLong) {
+    throw SnapshotFormatError("Invalid text length prefix at offset " + std::to_string(start));
+  }
+  // A text's length is a signed 32-bit count in the format.
+  if (prefix.value > static_cast<std::uint32_t>(INT32_MAX)) {
     throw SnapshotFormatError("Negative text length at offset " + std::to_string(start));
   }
+  return prefix.value;
+}
 
+void SnapshotFileReader::ReadText(std::string& text) {
+  text.clear();
+  AppendText(text);
+}
+
+void SnapshotFileReader::AppendText(std::string& text) {
+  const std::uint32_t length = ReadLengthPrefix();
+  const std::size_t start = text.size();
   if (filled_ - position_ >= length) {
     // The usual case: the whole text is already in the buffer.
-    text.assign(buffer_ + position_, length);
+    text.append(buffer_.get() + position_, length);
     position_ += length;
   } else {
     // Grows only by bytes really read, so a false length cannot make us allocate ahead.
-    text.clear();
     std::size_t remaining = length;
     while (remaining > 0) {
       if (position_ == filled_) Refill();
       const std::size_t chunk = std::min(remaining, filled_ - position_);
-      text.append(buffer_ + position_, chunk);
+      text.append(buffer_.get() + position_, chunk);
       position_ += chunk;
       remaining -= chunk;
     }
   }
-  platform::RepairUtf8(text);
+  const std::string_view added = std::string_view(text).substr(start);
+  if (!platform::IsWellFormedUtf8(added))
+    text.replace(start, length, platform::RepairedUtf8(added));
 }
 
 }  // namespace Pelorin

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -23,7 +24,9 @@ class SnapshotFormatError : public std::runtime_error {
 // SnapshotFormatError; both messages name the byte offset.
 class SnapshotFileReader {
  public:
-  static constexpr std::size_t kBufferSize = 4096;
+  // Large enough that the system calls cost little beside the work on each byte (a snapshot
+  // of millions of keys is tens of megabytes); on the heap, not on the caller's stack.
+  static constexpr std::size_t kBufferSize = std::size_t{256} << 10;
 
   explicit SnapshotFileReader(const std::string& path);
   ~SnapshotFileReader();
@@ -37,21 +40,31 @@ class SnapshotFileReader {
   std::string ReadText();
   // The same into `out`, reusing its storage (no allocation once it is large enough).
   void ReadText(std::string& out);
+  // The same appended to `out`, whose earlier bytes stay as they are.
+  void AppendText(std::string& out);
+
+  // Bytes of the file not yet consumed, by its size when it was opened; an upper bound for what
+  // a count read from the file can really stand for.
+  std::uint64_t RemainingBytes() const { return size_ > Offset() ? size_ - Offset() : 0; }
 
   // Bytes consumed so far.
   std::uint64_t Offset() const { return consumed_ + position_; }
 
  private:
   void Get(void* bytes, std::size_t size);
+  // A text's length; throws SnapshotFormatError for a prefix of more than 32 bits or a length
+  // beyond INT32_MAX.
+  std::uint32_t ReadLengthPrefix();
   unsigned char GetByte();
   // Refills the buffer; throws at the end of the file.
   void Refill();
 
   int fd_ = -1;
+  std::uint64_t size_ = 0;
   std::uint64_t consumed_ = 0;  // bytes of the file before buffer_[0]
   std::size_t position_ = 0;
   std::size_t filled_ = 0;
-  char buffer_[kBufferSize];
+  std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace Pelorin

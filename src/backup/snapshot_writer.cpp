@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <system_error>
 #include <utility>
 
 #include "backup/snapshot_date.h"
 #include "platform/file_system.h"
+#include "platform/varint.h"
 
 namespace Pelorin {
 namespace {
@@ -23,7 +26,8 @@ std::int32_t CountOf(std::size_t size, const std::string& path) {
 
 }  // namespace
 
-SnapshotFileWriter::SnapshotFileWriter(std::string path) : path_(std::move(path)) {
+SnapshotFileWriter::SnapshotFileWriter(std::string path)
+    : path_(std::move(path)), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {
   // Whatever has the name already (a temporary file left by a snapshot that died, or a link
   // planted to make us write elsewhere) goes first; unlink removes a link, never its target.
   // The new file is then created, never opened: a link or file that appears meanwhile makes
@@ -58,16 +62,8 @@ void SnapshotFileWriter::WriteText(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
     platform::ThrowFileError(EOVERFLOW, "Text too long for '" + path_ + "'");
   }
-  unsigned char prefix[5];
-  std::size_t length = 0;
-  auto remaining = static_cast<std::uint32_t>(text.size());
-  do {
-    unsigned char group = remaining & 0x7F;
-    remaining >>= 7;
-    if (remaining != 0) group |= 0x80;
-    prefix[length++] = group;
-  } while (remaining != 0);
-  Put(prefix, length);
+  char prefix[platform::kMaxVarint32Bytes];
+  Put(prefix, static_cast<std::size_t>(platform::EncodeVarint(prefix, text.size()) - prefix));
   Put(text.data(), text.size());
 }
 
@@ -75,12 +71,12 @@ void SnapshotFileWriter::Put(const void* bytes, std::size_t size) {
   if (size == 0) return;  // An empty text may have no storage at all.
   const char* data = static_cast<const char*>(bytes);
   if (size <= kBufferSize - used_) {
-    std::memcpy(buffer_ + used_, data, size);
+    std::memcpy(buffer_.get() + used_, data, size);
     used_ += size;
     return;
   }
   const std::size_t head = kBufferSize - used_;
-  std::memcpy(buffer_ + used_, data, head);
+  std::memcpy(buffer_.get() + used_, data, head);
   used_ = kBufferSize;
   Drain();
   data += head;
@@ -88,12 +84,12 @@ void SnapshotFileWriter::Put(const void* bytes, std::size_t size) {
   // Whole buffers of a long text go straight to the file.
   const std::size_t direct = size - size % kBufferSize;
   if (direct > 0) WriteAll(data, direct);
-  std::memcpy(buffer_, data + direct, size - direct);
+  std::memcpy(buffer_.get(), data + direct, size - direct);
   used_ = size - direct;
 }
 
 void SnapshotFileWriter::Drain() {
-  WriteAll(buffer_, used_);
+  WriteAll(buffer_.get(), used_);
   used_ = 0;
 }
 
@@ -124,10 +120,9 @@ void WriteSnapshotFile(const PelorinData& data, const std::string& path) {
   SnapshotFileWriter out(path);
   out.WriteUInt64(EncodeSnapshotDate(data.CreatedAt));
 
-  out.WriteInt32(CountOf(data.Strings.size(), path));
-  for (const PelorinData::StringEntry& entry : data.Strings) {
-    out.WriteText(entry.key);
-    out.WriteText(entry.value);
+  out.WriteInt32(CountOf(data.StringCount(), path));
+  for (const EncodedStrings& part : data.StringParts) {
+    part.ForEachRun([&out](std::string_view run) { out.WriteEncoded(run); });
   }
 
   out.WriteInt32(CountOf(data.Lists.size(), path));

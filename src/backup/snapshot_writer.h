@@ -5,7 +5,7 @@
 //   S               int32, then S times: key text, value text
 //   L               int32, then L times: key text, int32 n, n element texts (head first)
 //   H               int32, then H times: key text, int32 m, m times: field text, value text
-// A text is its UTF-8 byte length as an unsigned base-128 varint (low group first, 0x80 on
+// A text is its UTF-8 byte length as a varint (platform/varint.h: low group first, 0x80 on
 // every byte but the last; 1 to 5 bytes), then those bytes.
 //
 // Thread-safety: a writer belongs to one thread.
@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,9 @@ namespace Pelorin {
 // the file; a file that was not finished is removed, so it is either complete or gone.
 class SnapshotFileWriter {
  public:
-  static constexpr std::size_t kBufferSize = 4096;
+  // Large enough that the system calls cost little beside the work on each byte (a snapshot
+  // of millions of keys is tens of megabytes); on the heap, not on the caller's stack.
+  static constexpr std::size_t kBufferSize = std::size_t{256} << 10;
 
   // Removes whatever non-directory entry is named `path` (a link, not its target) and creates
   // a new regular file there.
@@ -36,6 +39,8 @@ class SnapshotFileWriter {
   void WriteUInt64(std::uint64_t value);
   void WriteInt32(std::int32_t value);
   void WriteText(std::string_view text);
+  // Bytes already in the file's encoding.
+  void WriteEncoded(std::string_view bytes) { Put(bytes.data(), bytes.size()); }
 
   // Writes out the buffered bytes, forces the file's contents to the storage device and closes
   // it, so that a file renamed afterwards is never seen truncated after a power loss.
@@ -49,7 +54,7 @@ class SnapshotFileWriter {
   std::string path_;
   int fd_ = -1;
   std::size_t used_ = 0;
-  char buffer_[kBufferSize];
+  std::unique_ptr<char[]> buffer_;
 };
 
 // Writes `data` to a new file at `path` (see the format above) and flushes it to storage; on

@@ -8,31 +8,9 @@
 
 #include "pipeline_test/bounded_io.h"
 #include "pipeline_test/options.h"
-#include "platform/unicode_text.h"
+#include "platform/utf8.h"
 
 namespace PipelineTest {
-namespace {
-
-// The reply as text for the error message: bytes that are not UTF-8 become
-// U+FFFD, so the console line stays valid text whatever the peer sent.
-std::string DecodeReply(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    char32_t code_point = 0;
-    bool valid = true;
-    const std::size_t length = platform::DecodeUtf8(bytes, code_point, valid);
-    if (valid) {
-      text.append(bytes.substr(0, length));
-    } else {
-      platform::AppendUtf8(text, U'\uFFFD');
-    }
-    bytes.remove_prefix(length);
-  }
-  return text;
-}
-
-}  // namespace
 
 asio::awaitable<void> Authenticate(asio::ip::tcp::socket& stream) {
   if (Password.empty()) co_return;
@@ -49,7 +27,8 @@ asio::awaitable<void> Authenticate(asio::ip::tcp::socket& stream) {
 
   const std::string_view reply(buffer.get(), bytes_read);
   if (!reply.starts_with("+OK")) {
-    throw AuthenticationError("Authentication failed: " + DecodeReply(reply));
+    // The reply goes into a console line, which stays valid text whatever the peer sent.
+    throw AuthenticationError("Authentication failed: " + platform::RepairedUtf8(reply));
   }
 }
 

@@ -136,6 +136,18 @@ class CompactStringMap {
     }
   }
 
+  // Makes room for about `count` entries in all, so that filling the map with that many rarely
+  // grows a stripe's table. Each stripe takes its share and an eighth more, which covers the
+  // spread of keys over the stripes.
+  void Reserve(std::size_t count) {
+    const std::size_t share = count / stripe_count_;
+    if (share == 0) return;  // a few entries: growing on the way costs nothing
+    for (std::size_t i = 0; i < stripe_count_; ++i) {
+      WriterLock lock(stripes_[i].mutex);
+      stripes_[i].table.Reserve(share + share / 8 + 16);
+    }
+  }
+
   std::size_t Size() const {
     std::size_t total = 0;
     for (std::size_t i = 0; i < stripe_count_; ++i) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/varint.h"
+
 namespace platform {
 namespace {
 
@@ -27,35 +29,6 @@ const char* EntryOf(std::uint64_t slot) {
   return reinterpret_cast<const char*>(slot & kAddressMask);
 }
 
-std::size_t VarintSize(std::size_t value) {
-  std::size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
-
-char* WriteVarint(char* out, std::size_t value) {
-  while (value >= 0x80) {
-    *out++ = static_cast<char>((value & 0x7F) | 0x80);
-    value >>= 7;
-  }
-  *out++ = static_cast<char>(value);
-  return out;
-}
-
-const char* ReadVarint(const char* in, std::size_t& value) {
-  value = 0;
-  int shift = 0;
-  while (true) {
-    const auto byte = static_cast<unsigned char>(*in++);
-    value |= static_cast<std::size_t>(byte & 0x7F) << shift;
-    if ((byte & 0x80) == 0) return in;
-    shift += 7;
-  }
-}
-
 std::size_t EntrySize(std::size_t key_size, std::size_t value_size) {
   return VarintSize(key_size) + VarintSize(value_size) + key_size + value_size;
 }
@@ -63,8 +36,8 @@ std::size_t EntrySize(std::size_t key_size, std::size_t value_size) {
 // Writes the entry into `block`, which holds at least EntrySize bytes. The key may already sit
 // in the block (a value rewritten in place), so it is moved rather than copied.
 void WriteEntry(char* block, std::string_view key, std::string_view value) {
-  char header[2 * 10];
-  char* end = WriteVarint(WriteVarint(header, key.size()), value.size());
+  char header[2 * kMaxVarint64Bytes];
+  char* end = EncodeVarint(EncodeVarint(header, key.size()), value.size());
   const auto header_size = static_cast<std::size_t>(end - header);
   std::memmove(block + header_size, key.data(), key.size());
   std::memcpy(block, header, header_size);
@@ -86,7 +59,7 @@ void FreeEntry(std::uint64_t slot) { std::free(const_cast<char*>(EntryOf(slot)))
 std::string_view KeyOf(std::uint64_t slot) {
   std::size_t key_size = 0;
   std::size_t value_size = 0;
-  const char* key = ReadVarint(ReadVarint(EntryOf(slot), key_size), value_size);
+  const char* key = DecodeVarint(DecodeVarint(EntryOf(slot), key_size), value_size);
   return std::string_view(key, key_size);
 }
 
@@ -105,7 +78,7 @@ void CompactStringTable::Decode(std::uint64_t slot, std::string_view& key,
                                 std::string_view& value) {
   std::size_t key_size = 0;
   std::size_t value_size = 0;
-  const char* bytes = ReadVarint(ReadVarint(EntryOf(slot), key_size), value_size);
+  const char* bytes = DecodeVarint(DecodeVarint(EntryOf(slot), key_size), value_size);
   key = std::string_view(bytes, key_size);
   value = std::string_view(bytes + key_size, value_size);
 }
@@ -142,10 +115,19 @@ bool CompactStringTable::Contains(std::string_view key, std::uint64_t hash) cons
 
 void CompactStringTable::GrowIfFull() {
   if ((size_ + 1) * 5 <= capacity_ * 4) return;
+  Resize(capacity_ < kFirstCapacity ? kFirstCapacity : capacity_ + capacity_ / 2);
+}
+
+void CompactStringTable::Reserve(std::size_t count) {
+  if (count == 0) return;
+  // Room for `count` entries at the fill limit of GrowIfFull (80 %).
+  const std::size_t needed = count + count / 4 + 1;
+  if (needed > capacity_) Resize(needed);
+}
+
+void CompactStringTable::Resize(std::size_t new_capacity) {
   const std::size_t old_capacity = capacity_;
   std::uint64_t* old_slots = slots_;
-  const std::size_t new_capacity =
-      old_capacity < kFirstCapacity ? kFirstCapacity : old_capacity + old_capacity / 2;
   auto* new_slots = static_cast<std::uint64_t*>(std::calloc(new_capacity, sizeof(std::uint64_t)));
   if (new_slots == nullptr) throw std::bad_alloc();
   slots_ = new_slots;

@@ -46,6 +46,10 @@ class CompactStringTable {
 
   std::size_t size() const { return size_; }
 
+  // Makes room for `count` entries in all, so that the slots do not grow again before the table
+  // holds that many. Never shrinks.
+  void Reserve(std::size_t count);
+
   // Calls `visit(std::string_view key, std::string_view value)` for every entry. `visit` must
   // not change the table.
   template <typename Visitor>
@@ -71,6 +75,7 @@ class CompactStringTable {
   void Insert(std::size_t index, std::string_view key, std::string_view value, std::uint64_t hash);
   void ReplaceAt(std::size_t index, std::string_view value);
   void GrowIfFull();
+  void Resize(std::size_t new_capacity);
 
   std::uint64_t* slots_ = nullptr;
   std::size_t capacity_ = 0;

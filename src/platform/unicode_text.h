@@ -23,12 +23,4 @@ inline bool IsBlank(std::string_view text) { return TrimWhiteSpace(text).empty()
 std::string ToUpperInvariant(std::string_view text);
 std::string ToLowerInvariant(std::string_view text);
 
-// Decodes the UTF-8 sequence at the start of `text`. Returns its length in bytes (0 when
-// `text` is empty) and stores the code point, or sets `valid` false for a byte that starts no
-// valid sequence (the length is then 1).
-std::size_t DecodeUtf8(std::string_view text, char32_t& code_point, bool& valid);
-
-// Appends the UTF-8 encoding of `code_point`.
-void AppendUtf8(std::string& out, char32_t code_point);
-
 }  // namespace platform

@@ -5,50 +5,30 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/varint.h"
+
 namespace Pelorin {
 namespace {
 
 // The packed form is a run of entries, each a field and then a value, each text
-// preceded by its length in base-128 digits (low digit first, high bit set on
-// all but the last).
-std::size_t EncodedLengthSize(std::size_t length) {
-  std::size_t bytes = 1;
-  while (length >= 0x80) {
-    length >>= 7;
-    ++bytes;
-  }
-  return bytes;
-}
-
+// preceded by its length as a varint.
 char* EncodeText(char* out, std::string_view text) {
-  std::size_t length = text.size();
-  while (length >= 0x80) {
-    *out++ = static_cast<char>((length & 0x7F) | 0x80);
-    length >>= 7;
-  }
-  *out++ = static_cast<char>(length);
+  out = platform::EncodeVarint(out, text.size());
   std::memcpy(out, text.data(), text.size());
   return out + text.size();
 }
 
 std::size_t EncodedEntrySize(std::string_view field, std::string_view value) {
-  return EncodedLengthSize(field.size()) + field.size() + EncodedLengthSize(value.size()) +
+  return platform::VarintSize(field.size()) + field.size() + platform::VarintSize(value.size()) +
          value.size();
 }
 
 // Reads the text at `*offset` and moves the offset past it.
 std::string_view DecodeText(const char* packed, std::size_t& offset) {
-  std::size_t length = 0;
-  int shift = 0;
-  unsigned char byte;
-  do {
-    byte = static_cast<unsigned char>(packed[offset++]);
-    length |= static_cast<std::size_t>(byte & 0x7F) << shift;
-    shift += 7;
-  } while ((byte & 0x80) != 0);
-  std::string_view text(packed + offset, length);
-  offset += length;
-  return text;
+  std::uint64_t length = 0;
+  const char* text = platform::DecodeVarint(packed + offset, length);
+  offset = static_cast<std::size_t>(text - packed) + static_cast<std::size_t>(length);
+  return std::string_view(text, static_cast<std::size_t>(length));
 }
 
 absl::string_view AsLookup(std::string_view text) {

@@ -3,9 +3,9 @@
 // A line ends at "\r\n" (a lone "\r" or "\n" does not end it); the two bytes may arrive in
 // different reads. Bytes after the last "\r\n" of a read are held back until the rest of their
 // line arrives, so a line, or a multi-byte character, cut by a read boundary is put back
-// together; bytes never followed by "\r\n" never become a line. Each line is decoded as UTF-8:
-// every ill-formed sequence becomes U+FFFD, one per maximal ill-formed subpart, as Unicode
-// recommends. Empty pieces between two "\r\n" are dropped here; blank lines are the caller's.
+// together; bytes never followed by "\r\n" never become a line. Each line is decoded as UTF-8
+// by the system's one repair rule (platform/utf8.h). Empty pieces between two "\r\n" are dropped
+// here; blank lines are the caller's.
 //
 // Pure and self-contained (no I/O), so it can be driven byte by byte in tests. Not
 // thread-safe: one framer belongs to one connection.
@@ -20,10 +20,6 @@ namespace Pelorin {
 // The longest piece the framer holds back while waiting for its "\r\n"; a longer one is an
 // error of the connection, so one peer cannot grow the server's memory without bound.
 inline constexpr std::size_t kMaxHeldBackLineBytes = std::size_t{64} * 1024 * 1024;
-
-// `bytes` as UTF-8 text: well-formed sequences unchanged, each maximal ill-formed subpart
-// replaced by U+FFFD (EF BF BD).
-std::string DecodeWireText(std::string_view bytes);
 
 class LineFramer {
  public:
