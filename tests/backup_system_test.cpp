@@ -7,13 +7,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backup/change_notification.h"
+#include "backup/lock.h"
 #include "backup/save_commands.h"
 #include "backup_test_support.h"
+#include "manual_timer_clock.h"
 #include "platform/process_exit.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
@@ -170,35 +173,143 @@ TEST_F(BackupSystemTest, SaveReportsAFailedWriteOnTheConsoleOnly) {
   EXPECT_THAT(console.Lines(), ElementsAre(StartsWith("Error during backup file creation: ")));
 }
 
-TEST_F(BackupSystemTest, ChangeTickSnapshotsOnceAfterABurstAndAgainAfterALaterChange) {
-  // Far above the spacing of the changes below, so that a slow machine cannot let the
-  // countdown run out in the middle of the burst.
-  DataModificationBackupDelay = 400;
-  std::filesystem::create_directory("backups");
-  ConsoleCapture console;
-  InitializeBackupSystem();
-
-  const auto burst_start = Clock::now();
-  Clock::time_point last_change;
-  for (int i = 0; i < 5; ++i) {
-    last_change = Clock::now();
-    StringStoreSet("k" + std::to_string(i), "v");
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+// Holds the backup lock on a thread of its own, as a snapshot in progress would, until Release.
+class HeldBackupLock {
+ public:
+  HeldBackupLock()
+      : holder_([this] {
+          BackupLock().Enter([this] {
+            held_.set_value();
+            release_.get_future().wait();
+          });
+        }) {
+    held_.get_future().wait();
   }
-  ASSERT_TRUE(WaitForLines(console, "Backup completed at ", 1));
-  EXPECT_GE(Clock::now() - last_change, std::chrono::milliseconds(399));
-  EXPECT_GE(Clock::now() - burst_start, std::chrono::milliseconds(520));
+  ~HeldBackupLock() { Release(); }
+  void Release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> release_;
+  std::thread holder_;
+};
+
+constexpr std::int64_t Ms(std::int64_t count) { return count * 1'000'000; }
+
+class BackupTimersTest : public BackupSystemTest {
+ protected:
+  void SetUp() override {
+    BackupSystemTest::SetUp();
+    std::filesystem::create_directory("backups");
+  }
+  // Started on the hand-moved clock; `console_` sees every line from then on.
+  void Start() { InitializeBackupSystem(clock_); }
+  std::size_t Snapshots() const { return CountLines(console_, "Backup completed at "); }
+
+  testing_support::ManualTimerClock clock_;
+  ConsoleCapture console_;
+};
+
+TEST_F(BackupTimersTest, ChangeTickSnapshotsOnceAfterABurstAndAgainAfterALaterChange) {
+  BackupIntervalMinutes = 1000;  // the periodic timer stays out of the way
+  DataModificationBackupDelay = 400;
+  Start();
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) clock_.Advance(std::chrono::milliseconds(30));
+    StringStoreSet("k" + std::to_string(i), "v");  // the last change at 120 ms
+  }
+  // Just short of the last change's delay, past every earlier change's: the countdown wakes
+  // at those and sleeps on towards the last one.
+  clock_.Advance(std::chrono::milliseconds(399));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  EXPECT_EQ(clock_.NextDeadline(), Ms(520));
+  WaitForBackgroundBackupsForTests();
+  EXPECT_EQ(Snapshots(), 0u);
+
+  clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitForLines(console_, "Backup completed at ", 1));
   WaitForBackgroundBackupsForTests();
   EXPECT_FALSE(DataModified().load());
-
-  // Quiet now: no further change-triggered snapshot.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(CountLines(console, "Backup completed at "), 1u);
+  // Quiet now: the countdown is stopped, no further change-triggered snapshot.
+  clock_.Advance(std::chrono::seconds(10));
+  WaitForBackgroundBackupsForTests();
+  EXPECT_EQ(Snapshots(), 1u);
 
   StringStoreSet("later", "v");
-  ASSERT_TRUE(WaitForLines(console, "Backup completed at ", 2));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  clock_.Advance(std::chrono::milliseconds(400));
+  ASSERT_TRUE(WaitForLines(console_, "Backup completed at ", 2));
   WaitForBackgroundBackupsForTests();
   EXPECT_FALSE(DataModified().load());
+}
+
+TEST_F(BackupTimersTest, AChangeMadeWhileTheChangeTickWaitsForTheLockGetsASnapshotOfItsOwn) {
+  BackupIntervalMinutes = 1000;
+  DataModificationBackupDelay = 100;
+  Start();
+  StringStoreSet("first", "v");
+  ASSERT_TRUE(clock_.WaitForSleepers(2));
+  {
+    HeldBackupLock snapshot_in_progress;
+    clock_.Advance(std::chrono::milliseconds(100));
+    // The tick has lowered the flag and waits behind the held lock with its snapshot.
+    ASSERT_TRUE(BackupLock().AwaitWaiters(1, std::chrono::seconds(20)));
+    StringStoreSet("second", "v");
+    EXPECT_TRUE(DataModified().load());
+  }
+  ASSERT_TRUE(WaitForLines(console_, "Backup completed at ", 1));
+  ASSERT_TRUE(clock_.WaitForSleepers(2));  // the second change armed the countdown again
+  clock_.Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitForLines(console_, "Backup completed at ", 2));
+  WaitForBackgroundBackupsForTests();
+  EXPECT_FALSE(DataModified().load());
+}
+
+TEST_F(BackupTimersTest, PeriodicTimerRunsEveryIntervalInMinutesAlsoWhenNothingChanged) {
+  BackupIntervalMinutes = 3;
+  StringStoreSet("k", "v");
+  ResetChangeNotificationForTests();  // nothing changed since: the periodic snapshot runs anyway
+  Start();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(clock_.NextDeadline(), Ms(3 * 60'000));
+  clock_.Advance(std::chrono::minutes(3));
+  ASSERT_TRUE(WaitForLines(console_, "Backup completed at ", 1));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(clock_.NextDeadline(), Ms(6 * 60'000));
+  clock_.Advance(std::chrono::minutes(3));
+  ASSERT_TRUE(WaitForLines(console_, "Backup completed at ", 2));
+}
+
+TEST_F(BackupSystemTest, BgSaveRepliesWhileASnapshotHoldsTheLock) {
+  std::filesystem::create_directory("backups");
+  StringStoreSet("k", "v");
+  ConsoleCapture console;
+  HeldBackupLock snapshot_in_progress;
+  auto reply = std::async(std::launch::async, [] { return HandleBgSaveCommand(); });
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(reply.get(), "+Background saving started\r\n");
+  EXPECT_TRUE(BackupLock().AwaitWaiters(1, std::chrono::seconds(20)));  // queued behind it
+  snapshot_in_progress.Release();
+  WaitForBackgroundBackupsForTests();
+  EXPECT_EQ(CountLines(console, "Backup completed at "), 1u);
+}
+
+// Every write that changes the keyspace raises the flag the change-triggered snapshot reads,
+// also a write into a hash or a list that is already there.
+TEST_F(BackupSystemTest, WritesToExistingKeysMarkTheDataModified) {
+  ASSERT_EQ(ProcessCommand("HSET h f v", "client"), ":1\r\n");
+  ASSERT_EQ(ProcessCommand("RPUSH l a", "client"), ":1\r\n");
+  ASSERT_EQ(ProcessCommand("SET s v", "client"), "+OK\r\n");
+  for (const char* line : {"HSET h f w", "HSET h g w", "HMSET h f x g y", "HMSET h n 1", "HDEL h g",
+                           "RPUSH l b", "LSET l 0 c", "LPOP l", "SET s w", "DEL s"}) {
+    ResetChangeNotificationForTests();
+    ProcessCommand(line, "client");
+    EXPECT_TRUE(DataModified().load()) << line;
+  }
 }
 
 // Registered after the backup start-up, so it runs after the final-snapshot hook and tells the

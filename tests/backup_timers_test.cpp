@@ -4,10 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "manual_timer_clock.h"
 #include "platform/countdown_timer.h"
 #include "platform/periodic_timer.h"
 
@@ -16,17 +19,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using testing_support::ManualTimerClock;
 
 // Counts expiries and lets a test wait for the n-th one.
 class ExpiryLog {
  public:
-  void Record() {
+  // Records an expiry at `at` (a reading of the timer's clock).
+  void Record(std::int64_t at) {
     std::lock_guard<std::mutex> lock(mutex_);
-    times_.push_back(Clock::now());
+    times_.push_back(at);
     changed_.notify_all();
   }
+  void Record() { Record(Clock::now().time_since_epoch().count()); }
   // Waits (at most a generous bound) until `count` expiries happened; returns their number.
-  std::size_t WaitFor(std::size_t count, milliseconds bound = milliseconds(10000)) {
+  std::size_t WaitFor(std::size_t count, milliseconds bound = milliseconds(20000)) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, bound, [&] { return times_.size() >= count; });
     return times_.size();
@@ -35,7 +41,7 @@ class ExpiryLog {
     std::lock_guard<std::mutex> lock(mutex_);
     return times_.size();
   }
-  Clock::time_point At(std::size_t i) {
+  std::int64_t At(std::size_t i) {
     std::lock_guard<std::mutex> lock(mutex_);
     return times_.at(i);
   }
@@ -43,40 +49,64 @@ class ExpiryLog {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Clock::time_point> times_;
+  std::vector<std::int64_t> times_;
 };
 
-TEST(CountdownTimerTest, CreatedStoppedThenExpiresOnceAfterTheLastRestart) {
-  ExpiryLog log;
-  // A delay far above the spacing of the restarts, so that a slow machine cannot let the
-  // countdown run out in the middle of the burst.
-  CountdownTimer timer(300, [&] { log.Record(); });
-  std::this_thread::sleep_for(milliseconds(350));
-  EXPECT_EQ(log.Count(), 0u);  // never started
+constexpr std::int64_t Ms(std::int64_t count) { return count * 1'000'000; }
 
-  Clock::time_point last_restart;
-  for (int i = 0; i < 6; ++i) {
-    last_restart = Clock::now();
-    timer.Restart();
-    std::this_thread::sleep_for(milliseconds(20));
+TEST(CountdownTimerTest, CreatedStoppedThenExpiresOnceAfterTheLastRestart) {
+  ManualTimerClock clock;
+  ExpiryLog log;
+  CountdownTimer timer(
+      300, [&] { log.Record(clock.NowNs()); }, clock);
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(clock.NextDeadline(), std::nullopt);  // never started: no countdown runs
+
+  timer.Restart();  // at 1000 ms
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(clock.NextDeadline(), Ms(1300));
+  for (int i = 0; i < 5; ++i) {
+    clock.Advance(milliseconds(20));
+    timer.Restart();  // the last at 1100 ms
   }
+  // Just short of the last restart's expiry, past every earlier one's: the countdown wakes at
+  // those, finds the later restarts and sleeps on towards the last.
+  clock.Advance(milliseconds(299));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(clock.NextDeadline(), Ms(1400));
+  EXPECT_EQ(log.Count(), 0u);
+
+  clock.Advance(milliseconds(1));
   ASSERT_EQ(log.WaitFor(1), 1u);
-  EXPECT_GE(log.At(0) - last_restart, milliseconds(299));
-  std::this_thread::sleep_for(milliseconds(400));
-  EXPECT_EQ(log.Count(), 1u);  // one-shot: stopped after its expiry
+  EXPECT_EQ(log.At(0), Ms(1400));
+  // One-shot: stopped after its expiry, whatever time passes.
+  clock.Advance(std::chrono::hours(1));
+  EXPECT_EQ(clock.NextDeadline(), std::nullopt);
+  EXPECT_EQ(log.Count(), 1u);
 }
 
 TEST(CountdownTimerTest, RestartFromTheCallbackArmsOneMoreExpiry) {
+  ManualTimerClock clock;
   ExpiryLog log;
   std::atomic<CountdownTimer*> self{nullptr};
-  CountdownTimer timer(30, [&] {
-    log.Record();
-    if (log.Count() == 1) self.load()->Restart();
-  });
+  CountdownTimer timer(
+      30,
+      [&] {
+        log.Record(clock.NowNs());
+        if (log.Count() == 1) self.load()->Restart();
+      },
+      clock);
   self = &timer;
   timer.Restart();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(milliseconds(30));
+  ASSERT_EQ(log.WaitFor(1), 1u);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(clock.NextDeadline(), Ms(60));
+  clock.Advance(milliseconds(30));
   ASSERT_EQ(log.WaitFor(2), 2u);
-  EXPECT_GE(log.At(1) - log.At(0), milliseconds(29));
+  EXPECT_EQ(log.At(0), Ms(30));
+  EXPECT_EQ(log.At(1), Ms(60));
 }
 
 TEST(CountdownTimerTest, ConcurrentRestartsNeverLoseTheLastOne) {
@@ -97,29 +127,51 @@ TEST(CountdownTimerTest, ConcurrentRestartsNeverLoseTheLastOne) {
   // The final burst's expiry must still come, a delay after the last restart (less the
   // millisecond within which restarts share one stored time).
   std::size_t expiries = log.Count();
-  if (expiries == 0 || log.At(expiries - 1) < last) expiries = log.WaitFor(expiries + 1);
+  const std::int64_t last_ns = last.time_since_epoch().count();
+  if (expiries == 0 || log.At(expiries - 1) < last_ns) expiries = log.WaitFor(expiries + 1);
   ASSERT_GE(expiries, 1u);
-  EXPECT_GE(log.At(expiries - 1) - last, milliseconds(39));
+  EXPECT_GE(log.At(expiries - 1) - last_ns, Ms(39));
 }
 
-TEST(PeriodicTimerTest, ExpiresEveryPeriod) {
+TEST(PeriodicTimerTest, ExpiresEveryPeriodAtAFixedRateSkippingMissedExpiries) {
+  ManualTimerClock clock(Ms(5));
   ExpiryLog log;
-  const Clock::time_point start = Clock::now();
-  PeriodicTimer timer(25, [&] { log.Record(); });
-  ASSERT_EQ(log.WaitFor(3), 3u);
-  EXPECT_GE(log.At(0) - start, milliseconds(25));
-  EXPECT_GE(log.At(2) - start, milliseconds(75));
+  PeriodicTimer timer(
+      25, [&] { log.Record(clock.NowNs()); }, clock);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(clock.NextDeadline(), Ms(30));
+  clock.Advance(milliseconds(25));
+  ASSERT_EQ(log.WaitFor(1), 1u);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(clock.NextDeadline(), Ms(55));
+  // Two periods and more pass at once: one expiry, then the next one due on the grid.
+  clock.Advance(milliseconds(60));
+  ASSERT_EQ(log.WaitFor(2), 2u);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(clock.NextDeadline(), Ms(105));
+  EXPECT_EQ(log.At(0), Ms(30));
+  EXPECT_EQ(log.At(1), Ms(90));
 }
 
 TEST(PeriodicTimerTest, PeriodsBeyondTheClockNeverExpireAndStopPromptly) {
+  ManualTimerClock clock;
   ExpiryLog log;
-  {
-    PeriodicTimer timer(std::int64_t{2147483647} * 60000, [&] { log.Record(); });
-    std::this_thread::sleep_for(milliseconds(20));
-  }
+  auto timer = std::make_unique<PeriodicTimer>(
+      std::int64_t{2147483647} * 60000, [&] { log.Record(clock.NowNs()); }, clock);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(clock.NextDeadline(), TimerClock::kNever);
+  clock.Advance(std::chrono::nanoseconds(TimerClock::kNever / 2));
+  // Destruction wakes the sleeping thread and joins it; a timer that only looked at its
+  // deadline would never return.
+  auto stopped = std::async(std::launch::async, [&] { timer.reset(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(log.Count(), 0u);
-  EXPECT_EQ(AddMillisecondsSaturating(Clock::now(), INT64_MAX), std::nullopt);
-  EXPECT_NE(AddMillisecondsSaturating(Clock::now(), std::int64_t{35792} * 60000), std::nullopt);
+
+  EXPECT_EQ(AddMillisecondsSaturating(0, INT64_MAX), std::nullopt);
+  EXPECT_EQ(AddMillisecondsSaturating(TimerClock::kNever - Ms(1), 1), std::nullopt);
+  EXPECT_EQ(AddMillisecondsSaturating(Ms(2), 3), Ms(5));
+  const std::int64_t now = SteadyClock().NowNs();
+  EXPECT_NE(AddMillisecondsSaturating(now, std::int64_t{35792} * 60000), std::nullopt);
 }
 
 }  // namespace

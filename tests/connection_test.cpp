@@ -103,9 +103,9 @@ TEST(ConnectionLongCommandTest, ASaveWaitingForTheBackupLockHoldsUpNoOtherConnec
   held.get_future().wait();
 
   save_client->Send("SAVE\r\n");
-  // Gives the SAVE line time to be read and to start waiting; without it a PING handled first
-  // would pass whatever the SAVE does.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The SAVE waits behind the held lock before the PING is sent; a PING handled first would
+  // pass whatever the SAVE does.
+  ASSERT_TRUE(Pelorin::BackupLock().AwaitWaiters(1, std::chrono::seconds(20)));
   ping_client->Send("PING\r\n");
   EXPECT_EQ(ping_client->Read(7, std::chrono::seconds(5)), "+PONG\r\n");
 

@@ -10,11 +10,14 @@
 // while the caller holds a list stripe lock (lock order: the backup lock first).
 #pragma once
 
+#include "platform/timer_clock.h"
+
 namespace Pelorin {
 
 // Creates the backup directory (or switches backups off when that fails), starts the periodic
 // timer, creates the change timer and registers the exit hook, reporting each on the console.
-void InitializeBackupSystem();
+// Both timers run on `clock`, which must outlive them (tests pass a clock they move by hand).
+void InitializeBackupSystem(const platform::TimerClock& clock = platform::SteadyClock());
 
 // Takes one snapshot under the backup lock when backups are enabled; returns when it has
 // ended. Failures inside the snapshot are reported on the console, not thrown.
