@@ -16,6 +16,7 @@
 #include "backup/lock.h"
 #include "backup/save_commands.h"
 #include "backup_test_support.h"
+#include "held_backup_lock.h"
 #include "manual_timer_clock.h"
 #include "platform/process_exit.h"
 #include "server/dispatcher.h"
@@ -30,6 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using testing_support::HeldBackupLock;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> SnapshotFiles() {
@@ -172,31 +174,6 @@ TEST_F(BackupSystemTest, SaveReportsAFailedWriteOnTheConsoleOnly) {
   EXPECT_EQ(HandleSaveCommand(), "+OK\r\n");
   EXPECT_THAT(console.Lines(), ElementsAre(StartsWith("Error during backup file creation: ")));
 }
-
-// Holds the backup lock on a thread of its own, as a snapshot in progress would, until Release.
-class HeldBackupLock {
- public:
-  HeldBackupLock()
-      : holder_([this] {
-          BackupLock().Enter([this] {
-            held_.set_value();
-            release_.get_future().wait();
-          });
-        }) {
-    held_.get_future().wait();
-  }
-  ~HeldBackupLock() { Release(); }
-  void Release() {
-    if (!holder_.joinable()) return;
-    release_.set_value();
-    holder_.join();
-  }
-
- private:
-  std::promise<void> held_;
-  std::promise<void> release_;
-  std::thread holder_;
-};
 
 constexpr std::int64_t Ms(std::int64_t count) { return count * 1'000'000; }
 

@@ -24,7 +24,8 @@ constexpr char kOk[] = "+OK\r\n";
 
 std::string Send(const std::string& line) { return ProcessCommand(line, "127.0.0.1:5000"); }
 
-// Parses an HGETALL reply into field -> value, checking its form on the way.
+// Parses an HGETALL reply into field -> value, checking its form on the way and that no
+// field is listed twice.
 std::map<std::string, std::string> Fields(const std::string& reply) {
   std::map<std::string, std::string> fields;
   EXPECT_EQ(reply.substr(0, 3), "*\r\n");
@@ -36,7 +37,9 @@ std::map<std::string, std::string> Fields(const std::string& reply) {
     at = end + 2;
   }
   EXPECT_EQ(lines.size() % 2, 0u);
-  for (std::size_t i = 0; i + 1 < lines.size(); i += 2) fields[lines[i]] = lines[i + 1];
+  for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
+    EXPECT_TRUE(fields.emplace(lines[i], lines[i + 1]).second) << "listed twice: " << lines[i];
+  }
   return fields;
 }
 

@@ -1,8 +1,10 @@
 // Races between commands on the same keys. These are meant for the
 // ThreadSanitizer build, which reports any access that the locks do not order.
+#include <absl/strings/str_cat.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <latch>
 #include <string>
 #include <thread>
@@ -128,12 +130,26 @@ TEST_F(KeyspaceConcurrencyTest, ConcurrentPushesLoseNothingAndReadersSeeWholeLis
   constexpr int kPushes = 500;
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
+  // Writer w pushes "w:0", "w:1", ... in order, so every whole state of the list holds, for
+  // each writer, its first n elements in order and nothing else: a torn or stale read shows a
+  // gap, a repeat, an element out of order or text that was never pushed.
   std::thread reader([&] {
     while (!done.load()) {
-      // Every element is "x"; a torn read would show another size or content.
       Pelorin::ListStoreWithReadLock("list", [&](const Pelorin::List& list) -> std::int32_t {
+        std::vector<int> next(kWriters, 0);
         for (const std::string_view element : list) {
-          if (element != "x") ++torn;
+          int writer = -1;
+          int index = -1;
+          const char* end = element.data() + element.size();
+          const auto [colon, writer_error] = std::from_chars(element.data(), end, writer);
+          const bool parsed =
+              writer_error == std::errc() && colon != end && *colon == ':' &&
+              std::from_chars(colon + 1, end, index) == std::from_chars_result{end, std::errc()};
+          if (!parsed || writer < 0 || writer >= kWriters || index != next[writer]) {
+            ++torn;
+            break;
+          }
+          ++next[writer];
         }
         return static_cast<std::int32_t>(list.size());
       });
@@ -141,9 +157,11 @@ TEST_F(KeyspaceConcurrencyTest, ConcurrentPushesLoseNothingAndReadersSeeWholeLis
   });
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([] {
+    writers.emplace_back([w] {
       for (int i = 0; i < kPushes; ++i) {
-        Pelorin::ListStoreWithWriteLock("list", [](Pelorin::List& list) { list.push_back("x"); });
+        const std::string element = absl::StrCat(w, ":", i);
+        Pelorin::ListStoreWithWriteLock("list",
+                                        [&](Pelorin::List& list) { list.push_back(element); });
       }
     });
   }

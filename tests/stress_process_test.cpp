@@ -3,7 +3,8 @@
 // In the ThreadSanitizer build the child is instrumented too and ends with a non-zero status on
 // any data race, so the clean exit at the end is part of the check.
 //
-// Checked: every reply arrives (no deadlock; every read has a deadline), no error reply other
+// Checked: every reply arrives (no deadlock; every read has a deadline), one reply per line
+// (see RunRound for how they are counted), no error reply other
 // than those that a key of another kind, a missing index or a lost race legitimately give,
 // and afterwards the keyspace's invariants hold over the wire: no key in two stores (KEYS would
 // list it twice), no empty list or hash stored.
@@ -13,11 +14,13 @@
 #include <absl/strings/str_cat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -137,51 +140,106 @@ struct Findings {
   }
 };
 
-// Sends `lines` and then a sentinel ECHO (and EXEC in pipeline mode), reads everything up to
-// the sentinel's reply and checks each reply line's form.
+// Whether `line` is answered with an array: a "*" line and then one "+" line per element.
+bool AnswersWithAnArray(std::string_view line) {
+  return line.starts_with("KEYS ") || line.starts_with("HGETALL ") || line.starts_with("LRANGE ");
+}
+
+// Checks the form of one reply line.
+void CheckLineForm(std::string_view line, Findings& findings) {
+  if (line.empty()) {
+    findings.Add("empty reply line");
+    return;
+  }
+  switch (line.front()) {
+    case '+':
+    case ':':
+    case '*':
+      break;
+    case '$':
+      if (line != "$-1") findings.Add("bad nil form: " + std::string(line));
+      break;
+    case '-':
+      if (!IsExpectedError(line)) findings.Add("unexpected error: " + std::string(line));
+      break;
+    default:
+      findings.Add("unknown reply form: " + std::string(line));
+  }
+}
+
+// The reply lines of `replies`, or nothing when one lacks its CRLF.
+std::optional<std::vector<std::string_view>> SplitLines(const std::string& replies) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < replies.size();) {
+    const std::size_t end = replies.find("\r\n", start);
+    if (end == std::string::npos) return std::nullopt;
+    lines.emplace_back(replies.data() + start, end - start);
+    start = end + 2;
+  }
+  return lines;
+}
+
+// Sends one round and checks each reply line's form and the number of replies.
+//
+// Without pipeline mode every line is followed by a sentinel ECHO ("#..." never starts an
+// element), and the replies come in request order: between two sentinels there must be exactly
+// one reply, one line or an array. In pipeline mode the replies come group by group, and an
+// array's elements cannot be told from the next reply, so the count is exact for a batch
+// without arrays and a lower bound otherwise; the batch ends with a sentinel and EXEC.
 bool RunRound(WireClient& client, const std::vector<std::string>& lines, bool pipeline,
               const std::string& sentinel, Findings& findings) {
   std::string bytes = pipeline ? "PIPELINE\r\n" : "";
-  for (const std::string& line : lines) bytes += line + "\r\n";
-  bytes += "ECHO " + sentinel + "\r\n";
-  if (pipeline) bytes += "EXEC\r\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    bytes += lines[i] + "\r\n";
+    if (!pipeline) bytes += absl::StrCat("ECHO ", sentinel, "_", i, "\r\n");
+  }
+  if (pipeline) bytes += "ECHO " + sentinel + "\r\nEXEC\r\n";
   if (!client.Send(bytes)) {
     findings.Add("send failed");
     return false;
   }
-  const std::string ending = "+" + sentinel + "\r\n" + (pipeline ? "+OK\r\n" : "");
+  const std::string ending = pipeline ? "+" + sentinel + "\r\n+OK\r\n"
+                                      : absl::StrCat("+", sentinel, "_", lines.size() - 1, "\r\n");
   const auto replies = client.ReadUntilEnding(ending, std::chrono::seconds(120));
   if (!replies) {
     findings.Add("no complete reply within the deadline (deadlock?) after: " + bytes);
     return false;
   }
-  std::size_t start = 0;
-  while (start < replies->size()) {
-    const std::size_t end = replies->find("\r\n", start);
-    if (end == std::string::npos) {
-      findings.Add("reply without CRLF");
-      return false;
+  const auto reply_lines = SplitLines(*replies);
+  if (!reply_lines) {
+    findings.Add("reply without CRLF");
+    return false;
+  }
+  for (const std::string_view line : *reply_lines) CheckLineForm(line, findings);
+
+  if (!pipeline) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string mark = absl::StrCat("+", sentinel, "_", i);
+      if (at < reply_lines->size() && (*reply_lines)[at].starts_with('*')) {
+        ++at;
+        while (at < reply_lines->size() && (*reply_lines)[at].starts_with('+') &&
+               !(*reply_lines)[at].starts_with("+#")) {
+          ++at;
+        }
+      } else {
+        ++at;
+      }
+      if (at >= reply_lines->size() || (*reply_lines)[at] != mark) {
+        findings.Add("not exactly one reply to: " + lines[i] + " in: " + *replies);
+        return true;
+      }
+      ++at;
     }
-    const std::string_view line(replies->data() + start, end - start);
-    start = end + 2;
-    if (line.empty()) {
-      findings.Add("empty reply line");
-      continue;
-    }
-    switch (line.front()) {
-      case '+':
-      case ':':
-      case '*':
-        break;
-      case '$':
-        if (line != "$-1") findings.Add("bad nil form: " + std::string(line));
-        break;
-      case '-':
-        if (!IsExpectedError(line)) findings.Add("unexpected error: " + std::string(line));
-        break;
-      default:
-        findings.Add("unknown reply form: " + std::string(line));
-    }
+    if (at != reply_lines->size()) findings.Add("more replies than lines: " + *replies);
+    return true;
+  }
+  // PIPELINE's "+OK", one reply per line, the sentinel and EXEC's "+OK".
+  const std::size_t expected = lines.size() + 3;
+  const bool arrays = std::any_of(lines.begin(), lines.end(), AnswersWithAnArray);
+  if (arrays ? reply_lines->size() < expected : reply_lines->size() != expected) {
+    findings.Add(absl::StrCat(reply_lines->size(), " reply lines where ", expected,
+                              " replies were due: ", *replies));
   }
   return true;
 }
@@ -218,7 +276,7 @@ TEST_F(StressProcessTest, RandomMixOnSharedKeysKeepsTheKeyspaceSound) {
       for (int round = 0; round < rounds; ++round) {
         const bool pipeline = random() % 3 == 0;
         std::vector<std::string> lines;
-        const int count = pipeline ? 1 + static_cast<int>(random() % 40) : 1;
+        const int count = 1 + static_cast<int>(random() % (pipeline ? 40 : 4));
         // Snapshots are rare: a few per connection, so that many overlap with the others' work.
         const bool allow_saves = random() % 8 == 0;
         for (int i = 0; i < count; ++i) lines.push_back(RandomCommand(random, allow_saves));

@@ -108,6 +108,24 @@ TEST_F(StringCommandsTest, DelAndType) {
   });
 }
 
+// DEL and TYPE take their key as the tokenizer gives it, while GET and LLEN trim it, so a key
+// with white space around (a tab is not a word separator) is one key to the first two and
+// another to the last two.
+TEST_F(StringCommandsTest, DelAndTypeUseTheKeyUntrimmedWhileGetAndLLenTrimIt) {
+  Run({
+      {"SET k v", "+OK\r\n"},
+      {"RPUSH l a", ":1\r\n"},
+      {"GET \tk", "+v\r\n"},
+      {"LLEN \tl", ":1\r\n"},
+      {"TYPE \tk", "+none\r\n"},
+      {"TYPE \tl", "+none\r\n"},
+      {"DEL \tk", ":0\r\n"},
+      {"DEL \tl", ":0\r\n"},
+      {"TYPE k", "+string\r\n"},
+      {"TYPE l", "+list\r\n"},
+  });
+}
+
 TEST_F(StringCommandsTest, KeysOnAnEmptyKeyspace) { Run({{"KEYS", "+\r\n"}, {"KEYS *", "+\r\n"}}); }
 
 TEST_F(StringCommandsTest, KeysListsEveryKindInOrdinalOrder) {
