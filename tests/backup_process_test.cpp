@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using testing_support::FreeLoopbackPort;
 using testing_support::ServerProcess;
 using testing_support::TestClient;
 
@@ -37,19 +36,17 @@ class BackupProcessTest : public ::testing::Test {
 
   // Starts a server with backups on in the test's directory and waits until it listens.
   void StartServer() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = FreeLoopbackPort();
+    const auto port = testing_support::StartOnAFreePort([&](int port) {
       ServerProcess::Options options;
-      options.args = {"-p", std::to_string(port_)};
+      options.args = {"-p", std::to_string(port)};
       options.working_directory = directory_;
       server_ = std::make_unique<ServerProcess>(PELORIN_BINARY, options);
-      if (server_->WaitForLine("Server is listening on 127.0.0.1, port " + std::to_string(port_)) >=
-          0) {
-        return;
-      }
+      if (server_->WaitForLine(testing_support::ListeningLine("127.0.0.1", port)) >= 0) return true;
       server_.reset();
-    }
-    FAIL() << "the server did not start";
+      return false;
+    });
+    if (!port) FAIL() << "the server did not start";
+    port_ = *port;
   }
 
   std::vector<std::string> SnapshotFiles() {

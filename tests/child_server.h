@@ -27,24 +27,9 @@
 #include <thread>
 #include <vector>
 
-namespace fault_support {
+#include "loopback_port.h"
 
-// A loopback port that was free a moment ago (bound to port 0, then released).
-inline int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+namespace fault_support {
 
 // The text of a file, or the empty text when it cannot be read.
 inline std::string ReadWholeFile(const std::string& path) {
@@ -61,29 +46,12 @@ class ChildServer {
   ChildServer(const std::string& program, const std::string& directory,
               const std::vector<std::string>& args,
               std::optional<rlim_t> descriptor_limit = std::nullopt)
-      : directory_(directory), port_(FreeLoopbackPort()) {
-    output_path_ = directory_ + "/server_output.txt";
-    std::vector<std::string> all = {program, "--port", std::to_string(port_)};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    const int output = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (output < 0) throw std::runtime_error("cannot create the output file");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      // Only async-signal-safe calls from here on.
-      if (descriptor_limit) {
-        const rlimit limit{*descriptor_limit, *descriptor_limit};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
-      }
-      if (::dup2(output, STDOUT_FILENO) < 0 || ::chdir(directory_.c_str()) != 0) ::_exit(127);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(output);
+      : program_(program),
+        directory_(directory),
+        args_(args),
+        descriptor_limit_(descriptor_limit),
+        output_path_(directory + "/server_output.txt") {
+    Launch(testing_support::FreeLoopbackPort());
   }
 
   ~ChildServer() {
@@ -114,8 +82,17 @@ class ChildServer {
     return false;
   }
 
-  // Waits until the server listens.
-  bool WaitUntilListening() { return WaitForOutput("Server is listening on "); }
+  // Waits until the server listens on its own port. A child that ended first (another process
+  // took the port in between) is started again on a fresh port, a few times.
+  bool WaitUntilListening() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (WaitForOutput(testing_support::ListeningLine("127.0.0.1", port_))) return true;
+      if (pid_ <= 0 || !ExitedWithoutReaping()) return false;
+      Wait();
+      Launch(testing_support::FreeLoopbackPort());
+    }
+    return false;
+  }
 
   void Signal(int signal) {
     if (pid_ > 0) ::kill(pid_, signal);
@@ -157,9 +134,38 @@ class ChildServer {
            info.si_pid == pid_;
   }
 
+  void Launch(int port) {
+    port_ = port;
+    std::vector<std::string> all = {program_, "--port", std::to_string(port_)};
+    all.insert(all.end(), args_.begin(), args_.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const int output = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (output < 0) throw std::runtime_error("cannot create the output file");
+    exit_status_.reset();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      if (descriptor_limit_) {
+        const rlimit limit{*descriptor_limit_, *descriptor_limit_};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+      }
+      if (::dup2(output, STDOUT_FILENO) < 0 || ::chdir(directory_.c_str()) != 0) ::_exit(127);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(output);
+  }
+
+  std::string program_;
   std::string directory_;
+  std::vector<std::string> args_;
+  std::optional<rlim_t> descriptor_limit_;
   std::string output_path_;
-  int port_;
+  int port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
 };

@@ -27,7 +27,7 @@
 
 #include "child_server.h"
 #include "fault_support.h"
-#include "server/server_runtime.h"
+#include "process_descriptors.h"
 #include "wire_client.h"
 
 namespace {
@@ -89,11 +89,11 @@ TEST_F(FaultProcessTest, DescriptorExhaustionRefusesOnlyTheExcessAndRecovers) {
   GTEST_SKIP() << "the sanitizers need free descriptors of their own";
 #endif
   // A low limit: the server runs out of descriptors after a few dozen connections.
-  // (Each pool thread polls with three descriptors of its own.)
-  const rlim_t kLimit = 64 + 3 * static_cast<rlim_t>(Pelorin::UsableProcessorCount());
   constexpr int kAttempts = 100;
-  ChildServer server(PELORIN_BINARY, directory_, {"--no-backup"}, kLimit);
+  constexpr int kSpare = 50;
+  ChildServer server(PELORIN_BINARY, directory_, {"--no-backup"});
   ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
+  ASSERT_TRUE(testing_support::LeaveSpareDescriptors(server.pid(), kSpare));
 
   // Connections beyond the limit may complete their handshake in the kernel's queue, but the
   // server cannot accept them, so they are not served.
@@ -141,7 +141,7 @@ TEST_F(FaultProcessTest, DescriptorExhaustionRefusesOnlyTheExcessAndRecovers) {
   WireClient late(server.port());
   ASSERT_TRUE(late.connected());
   EXPECT_EQ(late.Command("PING", 20s), "+PONG\r\n");
-  std::cout << "[ figures  ] limit " << kLimit << ": " << served.size() << " served, "
+  std::cout << "[ figures  ] " << kSpare << " spare descriptors: " << served.size() << " served, "
             << waiting.size() << " not accepted, " << recovered << " served after freeing " << freed
             << "\n";
 }

@@ -123,12 +123,17 @@ class ScriptedConnection {
   // client's stack has acknowledged it), and, unless `until_read` is false,
   // until the client has read it.
   void WaitUntilDelivered(bool until_read = true) const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (true) {
       int unacknowledged = 0;
       int unread = 0;
       ::ioctl(peer_, SIOCOUTQ, &unacknowledged);
       ::ioctl(client_fd(), FIONREAD, &unread);
       if (unacknowledged == 0 && (!until_read || unread == 0)) return;
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "sent bytes not delivered within 30 s";
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -211,7 +216,10 @@ class LineServer {
   // counts connections waits for them here rather than after its run alone.
   std::vector<std::vector<std::string>> Lines(std::size_t connections) {
     std::unique_lock lock(mutex_);
-    ended_changed_.wait(lock, [&] { return ended_ >= connections; });
+    if (!ended_changed_.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return ended_ >= connections; })) {
+      ADD_FAILURE() << ended_ << " of " << connections << " connections ended within 60 s";
+    }
     return lines_;
   }
 

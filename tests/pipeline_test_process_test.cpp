@@ -1,12 +1,11 @@
 // Whole runs of the binary in pipeline test mode, against its own server and against a
-// separately started one.
+// separately started one. Every run checks that its own server listened on the port it gave.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,76 +13,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
-
-extern char** environ;
+#include "loopback_port.h"
+#include "server_process.h"
 
 namespace {
 
 using testing::HasSubstr;
 using testing::Not;
-
-// A loopback port that was free a moment ago (bound to port 0, then released).
-std::string FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return std::to_string(ntohs(address.sin_port));
-}
-
-bool Accepts(const std::string& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// The server binary running in the background until the object ends.
-class BackgroundServer {
- public:
-  BackgroundServer(const std::vector<std::string>& args, const std::string& port,
-                   const std::string& directory) {
-    std::vector<std::string> words = {PELORIN_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    EXPECT_EQ(::posix_spawn(&pid_, PELORIN_BINARY, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    // Nothing announces the open listener to another process; try until it accepts.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Accepts(port) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~BackgroundServer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  BackgroundServer(const BackgroundServer&) = delete;
-  BackgroundServer& operator=(const BackgroundServer&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The output without the server's own log lines, which interleave with the test client's at
 // any point (a connection's end, for instance, is logged whenever the server notices it).
@@ -116,14 +60,35 @@ class PipelineProcessTest : public testing::Test {
     return result;
   }
 
+  // Runs the binary in test mode with its own server on a free port, `args(port)` giving the
+  // words. A run without its own server's listening line measured some other process that
+  // took the port in between: it is tried again on a fresh port, and fails the test at last.
+  ChildResult RunWithOwnServer(
+      const std::function<std::vector<std::string>(const std::string&)>& args,
+      std::string* used_port = nullptr) {
+    ChildResult result;
+    const auto port = testing_support::StartOnAFreePort([&](int port) {
+      result = Run(args(std::to_string(port)));
+      if (used_port != nullptr) *used_port = std::to_string(port);
+      return result.output.find(testing_support::ListeningLine("127.0.0.1", port) + "\n") !=
+             std::string::npos;
+    });
+    EXPECT_TRUE(port.has_value()) << "its own server never listened: " << result.output;
+    return result;
+  }
+
   std::string directory_;
 };
 
 TEST_F(PipelineProcessTest, MeasuresItsOwnServer) {
   // Options before -pt reach both the server and the test client.
-  const std::string port = FreePort();
-  const ChildResult result =
-      Run({"-nb", "-p", port, "-pt", "--clients", "2", "--commands", "20", "-b", "7"});
+  std::string port;
+  const ChildResult result = RunWithOwnServer(
+      [](const std::string& port) {
+        return std::vector<std::string>{"-nb", "-p",         port, "-pt", "--clients",
+                                        "2",   "--commands", "20", "-b",  "7"};
+      },
+      &port);
   EXPECT_EQ(result.exit_code, 0) << result.output;
   const std::string& out = result.output;
   EXPECT_THAT(out, HasSubstr("Running in pipeline test mode...\n"));
@@ -145,13 +110,22 @@ TEST_F(PipelineProcessTest, MeasuresItsOwnServer) {
 }
 
 TEST_F(PipelineProcessTest, AuthenticatesWithASeparateServer) {
-  const std::string port = FreePort();
-  const BackgroundServer server({"-nb", "-p", port, "--password", "tulipa482"}, port, directory_);
+  std::unique_ptr<testing_support::ServerProcess> server;
+  const auto server_port = testing_support::StartOnAFreePort([&](int port) {
+    testing_support::ServerProcess::Options options;
+    options.args = {"-nb", "-p", std::to_string(port), "--password", "tulipa482"};
+    options.working_directory = directory_;
+    server = std::make_unique<testing_support::ServerProcess>(PELORIN_BINARY, options);
+    return server->WaitForLine(testing_support::ListeningLine("127.0.0.1", port)) >= 0;
+  });
+  ASSERT_TRUE(server_port.has_value()) << "the separate server did not start";
+  const std::string port = std::to_string(*server_port);
   // The test process's own server gets a port of its own; the client's options follow -pt.
-  const std::string unused = FreePort();
   {
-    const ChildResult result = Run({"-nb", "-p", unused, "-pt", "-p", port, "--password",
-                                    "tulipa482", "--clients", "2", "-c", "10"});
+    const ChildResult result = RunWithOwnServer([&](const std::string& own) {
+      return std::vector<std::string>{"-nb",        "-p",        own,         "-pt", "-p", port,
+                                      "--password", "tulipa482", "--clients", "2",   "-c", "10"};
+    });
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_THAT(result.output, HasSubstr("\nAuthentication: Enabled\n"));
     EXPECT_THAT(result.output, HasSubstr("Pipeline-Client1:\n  Total responses: 21\n"));
@@ -159,8 +133,10 @@ TEST_F(PipelineProcessTest, AuthenticatesWithASeparateServer) {
     EXPECT_TRUE(result.output.ends_with("\nPipeline Test completed.\n"));
   }
   {
-    const ChildResult result =
-        Run({"-nb", "-p", unused, "-pt", "-p", port, "-pass", "wrong", "-c", "10"});
+    const ChildResult result = RunWithOwnServer([&](const std::string& own) {
+      return std::vector<std::string>{"-nb", "-p",    own,     "-pt", "-p",
+                                      port,  "-pass", "wrong", "-c",  "10"};
+    });
     EXPECT_NE(result.exit_code, 0);
     EXPECT_THAT(result.output,
                 HasSubstr("=== Sequential Test ===\nError: Authentication failed: -ERR invalid "
@@ -170,8 +146,9 @@ TEST_F(PipelineProcessTest, AuthenticatesWithASeparateServer) {
 }
 
 TEST_F(PipelineProcessTest, PasswordOnlyAfterTheModeWordIsRefusedByItsOwnServer) {
-  const std::string port = FreePort();
-  const ChildResult result = Run({"-nb", "-p", port, "-pt", "--password", "x"});
+  const ChildResult result = RunWithOwnServer([](const std::string& port) {
+    return std::vector<std::string>{"-nb", "-p", port, "-pt", "--password", "x"};
+  });
   EXPECT_NE(result.exit_code, 0);
   EXPECT_THAT(result.output,
               HasSubstr("Error: Authentication failed: -ERR this server does not require "

@@ -7,6 +7,7 @@
 
 #include "child_process.h"
 #include "child_server.h"
+#include "loopback_port.h"
 #include "wire_client.h"
 
 namespace {
@@ -66,14 +67,20 @@ TEST_F(SecurityProcessTest, PasswordNeverAppearsInTheConsoleOutput) {
 }
 
 TEST_F(SecurityProcessTest, PipelineTestModeNeverPrintsThePassword) {
-  const std::string port = std::to_string(fault_support::FreeLoopbackPort());
   // The right password, then a wrong one for the test client (the server refuses it).
   for (const char* client_password : {kPassword, "Zq7-correct-horse-wrong"}) {
-    const ChildResult result =
-        RunChild(PELORIN_BINARY,
-                 {"--port", port, "--password", kPassword, "-pt", "--commands", "40", "--clients",
-                  "2", "--batch", "10", "--password", client_password},
-                 directory_);
+    ChildResult result;
+    // A run whose own server did not listen measured another process: try a fresh port.
+    const auto port = testing_support::StartOnAFreePort([&](int port) {
+      result =
+          RunChild(PELORIN_BINARY,
+                   {"--port", std::to_string(port), "--password", kPassword, "-pt", "--commands",
+                    "40", "--clients", "2", "--batch", "10", "--password", client_password},
+                   directory_);
+      return result.output.find(testing_support::ListeningLine("127.0.0.1", port)) !=
+             std::string::npos;
+    });
+    EXPECT_TRUE(port.has_value()) << result.output;
     EXPECT_NE(result.output.find("Password authentication enabled"), std::string::npos)
         << result.output;
     EXPECT_EQ(result.output.find("Zq7"), std::string::npos) << result.output;

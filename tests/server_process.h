@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -17,7 +19,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -26,24 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
+
 namespace testing_support {
 
 using namespace std::chrono_literals;
-
-// A loopback port that was free a moment ago (bound to port 0, then released).
-inline int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class ServerProcess {
  public:
@@ -284,6 +275,37 @@ class TestClient {
     return false;
   }
 
+  // Waits until the server has read every byte sent so far on this IPv4 connection: the bytes
+  // are acknowledged (they reached the server's socket) and that socket holds none unread (its
+  // receive queue in /proc/net/tcp). False after `timeout`.
+  bool WaitUntilServerHasRead(std::chrono::milliseconds timeout = 10s) const {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    length = sizeof peer;
+    ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length);
+    // The server's end: its address first, ours second, as the kernel prints them.
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%08X:%04X %08X:%04X", peer.sin_addr.s_addr,
+                  ntohs(peer.sin_port), local.sin_addr.s_addr, ntohs(local.sin_port));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int unacknowledged = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0 &&
+          ServerUnreadBytes(wanted) == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  // True when something arrives (or the peer closes) within `timeout`.
+  bool WaitUntilReadable(std::chrono::milliseconds timeout = 10s) {
+    return WaitReadable(std::chrono::steady_clock::now() + timeout);
+  }
+
   // True when nothing arrives within `wait`.
   bool Silent(std::chrono::milliseconds wait) {
     return !WaitReadable(std::chrono::steady_clock::now() + wait);
@@ -314,6 +336,26 @@ class TestClient {
       if (ready < 0 && errno == EINTR) continue;
       return ready > 0;
     }
+  }
+
+  // The receive queue of the socket whose "local remote" addresses are `addresses` in
+  // /proc/net/tcp, or -1 when there is no such socket.
+  static long ServerUnreadBytes(const char* addresses) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+      const std::size_t at = line.find(addresses);
+      if (at == std::string::npos) continue;
+      // "<local> <remote> <state> <tx_queue>:<rx_queue> ..."
+      std::istringstream fields(line.substr(at + std::strlen(addresses)));
+      std::string state;
+      std::string queues;
+      fields >> state >> queues;
+      const std::size_t colon = queues.find(':');
+      if (colon == std::string::npos) return -1;
+      return std::stol(queues.substr(colon + 1), nullptr, 16);
+    }
+    return -1;
   }
 
   int fd_ = -1;

@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "child_process.h"
-#include "server/server_runtime.h"
+#include "process_descriptors.h"
 #include "server_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::FreeLoopbackPort;
 using testing_support::ServerProcess;
 using testing_support::TestClient;
 
@@ -42,21 +41,19 @@ class ServingProcessTest : public ::testing::Test {
   void StartServer(std::vector<std::string> extra = {},
                    std::optional<rlim_t> max_files = std::nullopt,
                    const std::string& bind = "127.0.0.1") {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = FreeLoopbackPort();
+    const auto port = testing_support::StartOnAFreePort([&](int port) {
       ServerProcess::Options options;
-      options.args = {"-nb", "-b", bind, "-p", std::to_string(port_)};
+      options.args = {"-nb", "-b", bind, "-p", std::to_string(port)};
       options.args.insert(options.args.end(), extra.begin(), extra.end());
       options.max_files = max_files;
       options.working_directory = directory_;
       server_ = std::make_unique<ServerProcess>(PELORIN_BINARY, options);
-      if (server_->WaitForLine("Server is listening on " + bind + ", port " +
-                               std::to_string(port_)) >= 0) {
-        return;
-      }
+      if (server_->WaitForLine(testing_support::ListeningLine(bind, port)) >= 0) return true;
       server_.reset();
-    }
-    FAIL() << "the server did not start";
+      return false;
+    });
+    if (!port) FAIL() << "the server did not start";
+    port_ = *port;
   }
 
   // Sends `request` and expects exactly `reply` back.
@@ -94,7 +91,7 @@ TEST_F(ServingProcessTest, FramesLinesAcrossReads) {
   for (const Split& split : splits) {
     ASSERT_TRUE(client.Send(split.first));
     // The server has read the first piece by itself before the rest arrives.
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.WaitUntilServerHasRead()) << ::testing::PrintToString(split.first);
     ExpectExchange(client, split.second, split.reply);
   }
   const std::string id = client.ClientId();
@@ -286,9 +283,11 @@ TEST_F(ServingProcessTest, AuthInPipelineModeIsJudgedAfterTheOtherGroups) {
 
 TEST_F(ServingProcessTest, InactivityEndsTheConnection) {
   StartServer({"-t", "1"});
+  // Before the connect: the server's idle clock starts at its accept, which may come before
+  // the connect returns here.
+  const auto start = std::chrono::steady_clock::now();
   TestClient client(port_);
   const std::string id = client.ClientId();
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.WaitClosed(10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(LinesOfEndedClient(id),
@@ -315,16 +314,21 @@ TEST_F(ServingProcessTest, PeerThatLeavesIsSeenAtOnce) {
   }
 }
 
-TEST_F(ServingProcessTest, ResetBeforeTheReplyWriteFailsTheBatch) {
+TEST_F(ServingProcessTest, ResetDuringTheReplyWriteFailsTheBatch) {
   StartServer();
   TestClient client(port_);
   const std::string id = client.ClientId();
+  const std::string big(32 * 1024, 'b');
+  ExpectExchange(client, "SET big " + big + "\r\n", kOk);
   ExpectExchange(client, "PIPELINE\r\n", kOk);
-  // Enough work that the reset arrives while the batch runs.
-  std::string request;
-  for (int i = 0; i < 999; ++i) request += "SET reset:" + std::to_string(i) + " v\r\n";
+  // About 32 MB of replies, far more than the socket buffers of both ends hold while this
+  // client reads nothing, so the server's write is still under way when the reset arrives.
+  std::string request = "SET reset:0 v\r\n";
+  for (int i = 1; i < 999; ++i) request += "GET big\r\n";
+  request += "SET reset:999 v\r\n";  // The 1000th line runs the batch.
   ASSERT_TRUE(client.Send(request));
-  ASSERT_TRUE(client.Send("SET reset:999 v\r\n"));  // The 1000th line runs the batch.
+  ASSERT_GE(server_->WaitForLine("Processed 1000 string commands for client " + id), 0);
+  ASSERT_TRUE(client.WaitUntilReadable());  // The server has begun to write the replies.
   client.Reset();
   const std::vector<std::string> lines = LinesOfEndedClient(id);
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
@@ -359,9 +363,9 @@ TEST_F(ServingProcessTest, ListenerGoesOnAfterRunningOutOfDescriptors) {
   // free descriptors cannot open, so it reports every such call as wrong.
   GTEST_SKIP() << "the sanitizers need free descriptors of their own";
 #endif
-  // Just enough descriptors for the server's own (each pool thread polls with three); a few
-  // connections more exhaust them.
-  StartServer({}, 24 + 3 * static_cast<int>(Pelorin::UsableProcessorCount()));
+  // A few descriptors beyond the server's own; a few connections more exhaust them.
+  StartServer();
+  ASSERT_TRUE(testing_support::LeaveSpareDescriptors(server_->pid(), 8));
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<TestClient>(port_));
   const std::optional<std::string> error = server_->WaitForLineStarting("Server error: ");

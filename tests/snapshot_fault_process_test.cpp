@@ -195,7 +195,11 @@ TEST_F(SnapshotFaultProcessTest, SigtermUnderWriteLoadKeepsEveryAcknowledgedWrit
       });
     }
     // Let the load build up, then end the server in the middle of it.
-    while (acknowledged[kWriters - 1] < 500) std::this_thread::sleep_for(1ms);
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (acknowledged[kWriters - 1] < 500 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(acknowledged[kWriters - 1], 500) << "the load did not build up within 120 s";
     for (int w = 0; w < kWriters; ++w) acknowledged_before_signal[w] = acknowledged[w];
     server.Signal(SIGTERM);
     const auto exit_code = server.Wait(120s);

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -133,14 +136,57 @@ TEST_F(SnapshotFilesTest, RotationKeepsOnlyTheNewestWithOneAllowed) {
   EXPECT_THAT(Remaining(), ElementsAre("other.pld", "pelorin_data_b.pld"));
 }
 
-TEST_F(SnapshotFilesTest, UnreadableDirectoryIsReported) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+// Keeps the entries of `directory` from being deleted for the object's lifetime, also for
+// root: a read-only directory for others, the immutable flag (which root cannot override
+// without clearing it first) for root.
+class UndeletableEntries {
+ public:
+  explicit UndeletableEntries(const std::string& directory) : directory_(directory) {
+    if (::geteuid() != 0) {
+      done_ = ::chmod(directory_.c_str(), 0555) == 0;
+      return;
+    }
+    done_ = SetImmutable(true);
+  }
+  ~UndeletableEntries() {
+    if (!done_) return;
+    if (::geteuid() != 0) {
+      ::chmod(directory_.c_str(), 0755);
+    } else {
+      SetImmutable(false);
+    }
+  }
+  UndeletableEntries(const UndeletableEntries&) = delete;
+  UndeletableEntries& operator=(const UndeletableEntries&) = delete;
+
+  bool done() const { return done_; }
+
+ private:
+  bool SetImmutable(bool on) {
+    const int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool changed = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (changed) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      changed = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return changed;
+  }
+
+  std::string directory_;
+  bool done_ = false;
+};
+
+// An entry whose time cannot be read (a symbolic link to itself: ELOOP, for root as for anyone
+// else) fails the listing, which both the newest-file choice and the rotation report.
+TEST_F(SnapshotFilesTest, AListingThatFailsIsReported) {
   MakeFile("pelorin_data_a.pld", 1000);
-  ASSERT_EQ(::chmod("backups", 0), 0);
+  ASSERT_EQ(::symlink("pelorin_data_loop.pld", "backups/pelorin_data_loop.pld"), 0);
   ConsoleCapture console;
   EXPECT_EQ(GetMostRecentBackupFile(), std::nullopt);
   RotateBackupFiles();
-  ::chmod("backups", 0755);
   const auto lines = console.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("Error accessing backup files: ")) << lines[0];
@@ -148,16 +194,18 @@ TEST_F(SnapshotFilesTest, UnreadableDirectoryIsReported) {
 }
 
 TEST_F(SnapshotFilesTest, UndeletableFileIsReportedAndRotationGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root deletes anything";
   MaxBackupFiles = 1;
   MakeFile("pelorin_data_new.pld", 3000);
   MakeFile("pelorin_data_old.pld", 1000);
   MakeFile("pelorin_data_older.pld", 500);
-  ASSERT_EQ(::chmod("backups", 0555), 0);
-  ConsoleCapture console;
-  RotateBackupFiles();
-  ::chmod("backups", 0755);
-  const auto lines = console.Lines();
+  std::vector<std::string> lines;
+  {
+    UndeletableEntries undeletable("backups");
+    if (!undeletable.done()) GTEST_SKIP() << "this file system cannot keep entries from deletion";
+    ConsoleCapture console;
+    RotateBackupFiles();
+    lines = console.Lines();
+  }
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("Error deleting old backup file backups/pelorin_data_old.pld: "))
       << lines[0];

@@ -1,10 +1,6 @@
 // The server binary run as a whole process: exit codes and the order of what it
 // prints.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,25 +8,10 @@
 #include <vector>
 
 #include "child_process.h"
+#include "loopback_port.h"
 #include "usage_text_expected.h"
 
 namespace {
-
-// A loopback port that was free a moment ago (bound to port 0, then released).
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "cannot find a free port";
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class StartupProcessTest : public ::testing::Test {
  protected:
@@ -92,8 +73,9 @@ TEST_F(StartupProcessTest, PipelineTestModeStopsTheServerOptions) {
   // The server gets the first port; the test client takes the last -p and finds
   // nobody there, so the run fails. "-h" after -pt is the test client's host,
   // not the usage text.
-  const std::string server_port = std::to_string(FreeLoopbackPort());
-  const std::string client_port = std::to_string(FreeLoopbackPort());
+  const std::string server_port = std::to_string(testing_support::FreeLoopbackPort());
+  const testing_support::RefusingLoopbackPort nobody_there;
+  const std::string client_port = std::to_string(nobody_there.port());
   const ChildResult result =
       Run({"-p", server_port, "-pt", "-h", "127.0.0.1", "-p", client_port, "-nb"});
   EXPECT_NE(result.exit_code, 0);
