@@ -15,22 +15,23 @@
 #include "backup/change_notification.h"
 #include "backup/lock.h"
 #include "backup/save_commands.h"
-#include "backup_test_support.h"
+#include "console_capture.h"
 #include "held_backup_lock.h"
 #include "manual_timer_clock.h"
 #include "platform/process_exit.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
+#include "test_files.h"
 
 namespace Pelorin {
 namespace {
 
-using backup_test::ConsoleCapture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using testing_support::ConsoleCapture;
 using testing_support::HeldBackupLock;
 using Clock = std::chrono::steady_clock;
 
@@ -74,7 +75,7 @@ class BackupSystemTest : public ::testing::Test {
     ResetKeyspaceForTests();
     ResetSettingsForTests();
   }
-  backup_test::ScopedWorkingDirectory directory_;
+  testing_support::ScopedWorkingDirectory directory_;
 };
 
 TEST_F(BackupSystemTest, StartUpCreatesTheDirectoryAndReportsItsSettings) {
@@ -105,7 +106,7 @@ TEST_F(BackupSystemTest, StartUpWithTheDirectoryPresentSaysNothingAboutIt) {
 }
 
 TEST_F(BackupSystemTest, ADirectoryThatIsAPlainFileSwitchesBackupsOff) {
-  backup_test::WriteFileBytes("backups", "not a directory");
+  testing_support::WriteFileBytes("backups", "not a directory");
   ConsoleCapture console;
   InitializeBackupSystem();
   const auto lines = console.Lines();

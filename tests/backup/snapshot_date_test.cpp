@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <optional>
 
-#include "backup_test_support.h"
 #include "platform/date_time.h"
+#include "test_files.h"
 
 namespace Pelorin {
 namespace {
 
-using backup_test::ScopedTimeZone;
+using testing_support::ScopedTimeZone;
 
 constexpr std::int64_t kHour = 3600 * platform::kTicksPerSecond;
 constexpr std::uint64_t kLocalKind = std::uint64_t{1} << 63;

@@ -13,16 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "backup_test_support.h"
+#include "console_capture.h"
 #include "platform/date_time.h"
 #include "server/settings.h"
+#include "test_files.h"
 
 namespace Pelorin {
 namespace {
 
-using backup_test::ConsoleCapture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing_support::ConsoleCapture;
 
 class SnapshotFilesTest : public ::testing::Test {
  protected:
@@ -32,7 +33,7 @@ class SnapshotFilesTest : public ::testing::Test {
   // Creates backups/`name` with the given last-write time (seconds and nanoseconds).
   void MakeFile(const std::string& name, time_t seconds, long nanoseconds = 0) {
     std::filesystem::create_directories("backups");
-    backup_test::WriteFileBytes("backups/" + name, "x");
+    testing_support::WriteFileBytes("backups/" + name, "x");
     const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
     ASSERT_EQ(::utimensat(AT_FDCWD, ("backups/" + name).c_str(), times, 0), 0);
   }
@@ -46,7 +47,7 @@ class SnapshotFilesTest : public ::testing::Test {
     return names;
   }
 
-  backup_test::ScopedWorkingDirectory directory_;
+  testing_support::ScopedWorkingDirectory directory_;
 };
 
 TEST_F(SnapshotFilesTest, NamesCarryTheLocalStamp) {

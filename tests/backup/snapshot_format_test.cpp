@@ -8,14 +8,14 @@
 #include "backup/snapshot_date.h"
 #include "backup/snapshot_reader.h"
 #include "backup/snapshot_writer.h"
-#include "backup_test_support.h"
 #include "platform/date_time.h"
+#include "test_files.h"
 
 namespace Pelorin {
 namespace {
 
-using backup_test::ReadFileBytes;
-using backup_test::WriteFileBytes;
+using testing_support::ReadFileBytes;
+using testing_support::WriteFileBytes;
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string out;
@@ -29,7 +29,7 @@ class SnapshotFormatTest : public ::testing::Test {
     WriteSnapshotFile(data, "snapshot");
     return ReadFileBytes("snapshot");
   }
-  backup_test::ScopedWorkingDirectory directory_;
+  testing_support::ScopedWorkingDirectory directory_;
 };
 
 TEST_F(SnapshotFormatTest, OneStringKeyIsTwentyFourBytes) {

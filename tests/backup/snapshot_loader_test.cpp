@@ -11,22 +11,23 @@
 
 #include "backup/backup_system.h"
 #include "backup/snapshot_date.h"
-#include "backup_test_support.h"
+#include "console_capture.h"
 #include "platform/date_time.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
 #include "snapshot_test_files.h"
+#include "test_files.h"
 
 namespace Pelorin {
 namespace {
 
-using backup_test::ConsoleCapture;
-using backup_test::SnapshotBytes;
 using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing_support::ConsoleCapture;
+using testing_support::SnapshotBytes;
 
 constexpr std::int64_t kJanuary2024 =
     platform::kUnixEpochTicks + 1'706'745'599LL * platform::kTicksPerSecond;
@@ -82,14 +83,14 @@ class SnapshotLoaderTest : public ::testing::Test {
   }
 
   std::vector<std::string> Load(const std::string& bytes) {
-    backup_test::WriteFileBytes(std::string("backups/") + kFileName, bytes);
+    testing_support::WriteFileBytes(std::string("backups/") + kFileName, bytes);
     ConsoleCapture console;
     LoadDataFromBackup();
     return console.Lines();
   }
 
-  backup_test::ScopedTimeZone zone_{"UTC0"};
-  backup_test::ScopedWorkingDirectory directory_;
+  testing_support::ScopedTimeZone zone_{"UTC0"};
+  testing_support::ScopedWorkingDirectory directory_;
 };
 
 TEST_F(SnapshotLoaderTest, LoadsAWellFormedFile) {
@@ -107,7 +108,7 @@ TEST_F(SnapshotLoaderTest, LoadsAWellFormedFile) {
 }
 
 TEST_F(SnapshotLoaderTest, ShowsTheCreationTimeInTheReadersZone) {
-  backup_test::ScopedTimeZone tokyo("JST-9");
+  testing_support::ScopedTimeZone tokyo("JST-9");
   EXPECT_THAT(Load(GoodFile().str())[1], "Backup was created on: Thursday, 01 February 2024 08:59");
 }
 
@@ -231,7 +232,7 @@ TEST_F(SnapshotLoaderTest, NoFilesOrBackupsOff) {
     EXPECT_THAT(console.Lines(),
                 ElementsAre("No backup files found, starting with empty database"));
   }
-  backup_test::WriteFileBytes("backups/pelorin_data_20240131_235959.pld.tmp", GoodFile().str());
+  testing_support::WriteFileBytes("backups/pelorin_data_20240131_235959.pld.tmp", GoodFile().str());
   {
     ConsoleCapture console;
     LoadDataFromBackup();
@@ -239,7 +240,7 @@ TEST_F(SnapshotLoaderTest, NoFilesOrBackupsOff) {
                 ElementsAre("No backup files found, starting with empty database"));
   }
   BackupEnabled = false;
-  backup_test::WriteFileBytes(std::string("backups/") + kFileName, GoodFile().str());
+  testing_support::WriteFileBytes(std::string("backups/") + kFileName, GoodFile().str());
   ConsoleCapture console;
   LoadDataFromBackup();
   EXPECT_THAT(console.Lines(), ElementsAre("Backups are disabled, starting with empty database"));
@@ -247,7 +248,7 @@ TEST_F(SnapshotLoaderTest, NoFilesOrBackupsOff) {
 }
 
 TEST_F(SnapshotLoaderTest, OnlyTheNewestFileIsTried) {
-  backup_test::WriteFileBytes("backups/pelorin_data_good.pld", GoodFile().str());
+  testing_support::WriteFileBytes("backups/pelorin_data_good.pld", GoodFile().str());
   const timespec old_time[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, "backups/pelorin_data_good.pld", old_time, 0), 0);
   const auto lines = Load("broken");

@@ -17,19 +17,20 @@
 #include "backup/snapshot_date.h"
 #include "backup/snapshot_loader.h"
 #include "backup/snapshot_procedure.h"
-#include "backup_test_support.h"
+#include "console_capture.h"
 #include "platform/date_time.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
+#include "test_files.h"
 
 namespace Pelorin {
 namespace {
 
-using backup_test::ConsoleCapture;
 using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using testing_support::ConsoleCapture;
 
 // Everything in the keyspace, in sorted maps, for comparisons.
 struct KeyspaceContents {
@@ -99,7 +100,7 @@ class SnapshotRoundTripTest : public ::testing::Test {
 
   void Snapshot() { BackupLock().Enter(RunSnapshotProcedure); }
 
-  backup_test::ScopedWorkingDirectory directory_;
+  testing_support::ScopedWorkingDirectory directory_;
 };
 
 TEST_F(SnapshotRoundTripTest, EmptyKeyspaceWritesNothing) {
@@ -125,7 +126,7 @@ TEST_F(SnapshotRoundTripTest, OneStringKeyGivesTheTwentyFourByteFileAndItsReport
                                        "0 hash keys"),
                           "Saved to: " + files[0]));
 
-  const std::string bytes = backup_test::ReadFileBytes("backups/" + files[0]);
+  const std::string bytes = testing_support::ReadFileBytes("backups/" + files[0]);
   ASSERT_EQ(bytes.size(), 24u);
   std::uint64_t date = 0;
   for (int i = 7; i >= 0; --i) date = (date << 8) | static_cast<unsigned char>(bytes[i]);
@@ -180,7 +181,7 @@ TEST_F(SnapshotRoundTripTest, LoadRestoresWhatWasSaved) {
 
 TEST_F(SnapshotRoundTripTest, RotatesAfterASnapshot) {
   MaxBackupFiles = 1;
-  backup_test::WriteFileBytes("backups/pelorin_data_old.pld", "old");
+  testing_support::WriteFileBytes("backups/pelorin_data_old.pld", "old");
   // File times are coarser than the time between two writes: date the old file back.
   const timespec old_time[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, "backups/pelorin_data_old.pld", old_time, 0), 0);
@@ -206,7 +207,7 @@ TEST_F(SnapshotRoundTripTest, ASnapshotNamedInTheSameSecondReplacesTheFile) {
     Snapshot();
     if (platform::UtcNowTicks() / platform::kTicksPerSecond != second) continue;
     ASSERT_EQ(SnapshotFiles().size(), 1u);
-    EXPECT_EQ(backup_test::ReadFileBytes("backups/" + SnapshotFiles()[0]).size(), 24u + 6u);
+    EXPECT_EQ(testing_support::ReadFileBytes("backups/" + SnapshotFiles()[0]).size(), 24u + 6u);
     EXPECT_THAT(console.Lines(), ElementsAre(_, _, MatchesRegex(".*: 2 string keys.*"), _));
     return;
   }

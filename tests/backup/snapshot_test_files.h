@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace backup_test {
+namespace testing_support {
 
 // Appends the fields of a snapshot file in their wire form.
 class SnapshotBytes {
@@ -43,4 +43,4 @@ class SnapshotBytes {
   std::string bytes_;
 };
 
-}  // namespace backup_test
+}  // namespace testing_support

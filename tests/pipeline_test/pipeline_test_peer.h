@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace pipeline_test_peer {
+namespace testing_support {
 
 // A listening socket on 127.0.0.1 with a port chosen by the system.
 class Listener {
@@ -286,4 +286,4 @@ class LineServer {
   std::jthread acceptor_;
 };
 
-}  // namespace pipeline_test_peer
+}  // namespace testing_support

@@ -13,7 +13,7 @@
 
 namespace {
 
-using pipeline_test_peer::ScriptedConnection;
+using testing_support::ScriptedConnection;
 
 TEST(CountReplyLinesTest, CountsNonEmptyPiecesBetweenSeparators) {
   struct Case {

@@ -19,12 +19,12 @@
 
 namespace {
 
-using pipeline_test_peer::LineServer;
-using pipeline_test_peer::RefusingPort;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
+using testing_support::LineServer;
+using testing_support::RefusingPort;
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;

@@ -33,12 +33,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using fault_support::ChildServer;
-using fault_support::FillStrings;
-using fault_support::FullSize;
-using fault_support::RaiseDescriptorLimit;
-using fault_support::SplitKeys;
-using fault_support::WireClient;
+using testing_support::ChildServer;
+using testing_support::FillStrings;
+using testing_support::FullSize;
+using testing_support::RaiseDescriptorLimit;
+using testing_support::SplitKeys;
+using testing_support::WireClient;
 
 class FaultProcessTest : public ::testing::Test {
  protected:

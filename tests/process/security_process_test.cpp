@@ -12,8 +12,8 @@
 
 namespace {
 
-using fault_support::ChildServer;
-using fault_support::WireClient;
+using testing_support::ChildServer;
+using testing_support::WireClient;
 
 constexpr char kPassword[] = "Zq7-correct-horse-battery";
 constexpr char kNoAuth[] = "-NOAUTH Authentication required.\r\n";
@@ -61,7 +61,7 @@ TEST_F(SecurityProcessTest, PasswordNeverAppearsInTheConsoleOutput) {
   // The snapshot files hold the keyspace only.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(directory_)) {
     if (!entry.is_regular_file()) continue;
-    const std::string bytes = fault_support::ReadWholeFile(entry.path());
+    const std::string bytes = testing_support::ReadFileBytes(entry.path());
     EXPECT_EQ(bytes.find("correct-horse"), std::string::npos) << entry.path();
   }
 }

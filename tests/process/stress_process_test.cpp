@@ -33,8 +33,8 @@
 
 namespace {
 
-using fault_support::ChildServer;
-using fault_support::WireClient;
+using testing_support::ChildServer;
+using testing_support::WireClient;
 
 int EnvironmentNumber(const char* name, int fallback) {
   const char* text = std::getenv(name);

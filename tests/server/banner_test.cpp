@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "console_capture.h"
 #include "platform/unicode_text.h"
-#include "stdout_capture.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ std::u32string CodePoints(std::string_view text) {
 }
 
 TEST(BannerTest, HasThePictureAndTheLetteringWithoutColourWhenNotATerminal) {
-  StdoutCapture capture;
+  testing_support::ConsoleCapture capture;
   Pelorin::DisplayPelorinArt();
   const std::string output = capture.Finish();
   EXPECT_EQ(output.find('\x1b'), std::string::npos);
@@ -93,7 +93,7 @@ TEST(BannerTest, IsBrightYellowOnATerminal) {
   EXPECT_EQ(output.substr(0, yellow.size()), yellow);
   EXPECT_EQ(output.substr(output.size() - reset.size()), reset);
   // Between the two codes: exactly the plain banner.
-  StdoutCapture capture;
+  testing_support::ConsoleCapture capture;
   Pelorin::DisplayPelorinArt();
   EXPECT_EQ(output.substr(yellow.size(), output.size() - yellow.size() - reset.size()),
             capture.Finish());

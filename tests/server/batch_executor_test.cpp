@@ -113,7 +113,7 @@ class BatchExecutorTest : public ::testing::Test {
     }());
     std::string received = client->Read(expected_bytes);
     EXPECT_TRUE(client->Silent(std::chrono::milliseconds(50)));
-    return {received, console.Text()};
+    return {received, console.Finish()};
   }
 
   testing_support::InProcessServer pool_;

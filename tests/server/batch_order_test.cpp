@@ -8,27 +8,22 @@
 #include <vector>
 
 #include "backup/lock.h"
-#include "backup_test_support.h"
 #include "console_capture.h"
+#include "fresh_keyspace_test.h"
 #include "held_backup_lock.h"
 #include "in_process_server.h"
 #include "server/batch_executor.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
+#include "test_files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Pelorin::ClientQueue;
 
-class BatchOrderTest : public ::testing::Test {
+class BatchOrderTest : public testing_support::FreshKeyspaceTest {
  protected:
-  void SetUp() override {
-    Pelorin::ResetSettingsForTests();
-    Pelorin::ResetKeyspaceForTests();
-  }
-  void TearDown() override { SetUp(); }
-
   // Starts one batch of `queue` for `id` on the server end of `socket`, flushing its replies.
   std::future<void> StartBatch(Pelorin::ConnectionSocket& socket, std::string id,
                                ClientQueue& queue) {
@@ -68,7 +63,7 @@ TEST_F(BatchOrderTest, TheListGroupFinishesBeforeTheHashGroupStarts) {
 }
 
 TEST_F(BatchOrderTest, NothingIsSentBeforeEveryLineOfTheBatchHasFinished) {
-  backup_test::ScopedWorkingDirectory directory;
+  testing_support::ScopedWorkingDirectory directory;
   auto [socket, client] = pool_.Connect();
   testing_support::ConsoleCapture console;
   ClientQueue queue = {"PING", "SAVE", "ECHO after"};

@@ -71,7 +71,7 @@ TEST_F(ConnectionTest, EveryWayOutRemovesTheConnectionsState) {
     ending.end(*client);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << ending.name;
     EXPECT_FALSE(HasAnyEntry(id)) << ending.name;
-    const std::string text = console.Text();
+    const std::string text = console.Finish();
     const std::string last = "Client " + id + " disconnected.\n";
     ASSERT_GE(text.size(), last.size());
     EXPECT_EQ(text.substr(text.size() - last.size()), last) << ending.name << "\n" << text;

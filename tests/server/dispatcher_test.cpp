@@ -8,6 +8,7 @@
 
 #include "backup/change_notification.h"
 #include "console_capture.h"
+#include "fresh_keyspace_test.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
 
@@ -18,15 +19,8 @@ struct Exchange {
   std::string reply;
 };
 
-class DispatcherTest : public testing::Test {
+class DispatcherTest : public testing_support::FreshKeyspaceTest {
  protected:
-  void SetUp() override {
-    Pelorin::ResetSettingsForTests();
-    Pelorin::ResetKeyspaceForTests();
-    Pelorin::ResetChangeNotificationForTests();
-  }
-  void TearDown() override { SetUp(); }
-
   // Sends each line in order as client `client` and checks each reply.
   static void Run(const std::vector<Exchange>& exchanges, const std::string& client = "c1") {
     for (const Exchange& exchange : exchanges) {
@@ -76,7 +70,7 @@ TEST_F(DispatcherTest, AuthWithoutAConfiguredPassword) {
       {"AUTH anything", "-ERR this server does not require authentication\r\n"},
       {"GET k", "$-1\r\n"},
   });
-  EXPECT_EQ(console.Text(), "AUTH command received but server has no password set\n");
+  EXPECT_EQ(console.Finish(), "AUTH command received but server has no password set\n");
 }
 
 TEST_F(DispatcherTest, GateRefusesAllButThePreGateCommands) {
@@ -116,7 +110,7 @@ TEST_F(DispatcherTest, AuthenticationIsPerClientAndSurvivesAWrongAttempt) {
       {"GET k", "+v\r\n"},
   });
   Run({{"GET k", "-NOAUTH Authentication required.\r\n"}}, "c2");
-  const std::string output = console.Text();
+  const std::string output = console.Finish();
   EXPECT_NE(output.find("Client c1 successfully authenticated\n"), std::string::npos);
   EXPECT_NE(output.find("Client c1 failed"), std::string::npos);
   for (std::string_view secret : {"s3cret", "S3CRET", "wrong", "s3cre"}) {
@@ -141,7 +135,7 @@ TEST_F(DispatcherTest, ErrorEscapingAHandlerBecomesAnErrorReplyAndOneConsoleLine
        "-ERR internal server error: Key 'l' already exists with a different type\r\n"},
       {"LLEN l", ":1\r\n"},
   });
-  EXPECT_EQ(console.Text(),
+  EXPECT_EQ(console.Finish(),
             "Error processing command: Key 'l' already exists with a different type\n");
 }
 

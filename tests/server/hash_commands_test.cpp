@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "backup/change_notification.h"
+#include "console_capture.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
-#include "stdout_capture.h"
 
 namespace {
 
@@ -172,7 +172,7 @@ TEST_F(HashCommandsTest, KeysOfAnotherKind) {
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.command);
-    StdoutCapture capture;
+    testing_support::ConsoleCapture capture;
     const std::string reply = Send(c.command);
     const std::string console = capture.Finish();
     EXPECT_EQ(reply, c.reply);

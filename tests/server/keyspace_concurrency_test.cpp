@@ -11,21 +11,15 @@
 #include <vector>
 
 #include "backup/change_notification.h"
+#include "fresh_keyspace_test.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
 
 namespace {
 
-class KeyspaceConcurrencyTest : public testing::Test {
+class KeyspaceConcurrencyTest : public testing_support::FreshKeyspaceTest {
  protected:
-  void SetUp() override {
-    Pelorin::ResetSettingsForTests();
-    Pelorin::ResetKeyspaceForTests();
-    Pelorin::ResetChangeNotificationForTests();
-  }
-  void TearDown() override { SetUp(); }
-
   static int StoresHolding(std::string_view key) {
     return Pelorin::StringStoreExists(key) + Pelorin::ListStoreExists(key) +
            Pelorin::HashStoreExists(key);

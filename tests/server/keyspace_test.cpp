@@ -6,6 +6,7 @@
 #include <string>
 
 #include "backup/change_notification.h"
+#include "fresh_keyspace_test.h"
 #include "server/settings.h"
 
 namespace {
@@ -13,15 +14,8 @@ namespace {
 using Pelorin::DataModified;
 using Pelorin::List;
 
-class KeyspaceTest : public testing::Test {
+class KeyspaceTest : public testing_support::FreshKeyspaceTest {
  protected:
-  void SetUp() override {
-    Pelorin::ResetSettingsForTests();
-    Pelorin::ResetKeyspaceForTests();
-    Pelorin::ResetChangeNotificationForTests();
-  }
-  void TearDown() override { SetUp(); }
-
   // Whether the data was marked since the last call; lowers the flag.
   static bool TakeMark() {
     const bool marked = DataModified().load();

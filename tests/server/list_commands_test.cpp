@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "backup/change_notification.h"
+#include "console_capture.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
 #include "server/list_value.h"
 #include "server/replies.h"
 #include "server/settings.h"
-#include "stdout_capture.h"
 
 namespace {
 
@@ -358,7 +358,7 @@ TEST_F(ListCommandsTest, KeysOfAnotherKind) {
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.command);
-    StdoutCapture capture;
+    testing_support::ConsoleCapture capture;
     const std::string reply = Send(c.command);
     const std::string console = capture.Finish();
     EXPECT_EQ(reply, c.reply);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "console_capture.h"
 #include "server/settings.h"
-#include "stdout_capture.h"
 
 namespace {
 
@@ -193,7 +193,7 @@ class ParseArgumentsTest : public ::testing::TestWithParam<OptionCase> {
 
 TEST_P(ParseArgumentsTest, PrintsItsLinesAndSetsTheSettings) {
   const OptionCase& c = GetParam();
-  StdoutCapture capture;
+  testing_support::ConsoleCapture capture;
   Pelorin::ParseArguments(c.args);
   const std::string output = capture.Finish();
 

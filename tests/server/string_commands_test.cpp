@@ -7,6 +7,7 @@
 
 #include "backup/change_notification.h"
 #include "console_capture.h"
+#include "fresh_keyspace_test.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
@@ -18,15 +19,8 @@ struct Exchange {
   std::string reply;
 };
 
-class StringCommandsTest : public testing::Test {
+class StringCommandsTest : public testing_support::FreshKeyspaceTest {
  protected:
-  void SetUp() override {
-    Pelorin::ResetSettingsForTests();
-    Pelorin::ResetKeyspaceForTests();
-    Pelorin::ResetChangeNotificationForTests();
-  }
-  void TearDown() override { SetUp(); }
-
   static void Run(const std::vector<Exchange>& exchanges) {
     for (const Exchange& exchange : exchanges) {
       EXPECT_EQ(Pelorin::ProcessCommand(exchange.line, "client"), exchange.reply)
@@ -176,7 +170,7 @@ TEST_F(StringCommandsTest, KeysAnswersABadPatternWithoutLogging) {
   const std::string reply = Pelorin::ProcessCommand("KEYS \xFF", "client");
   EXPECT_EQ(reply.rfind("-ERR error executing KEYS command: ", 0), 0u) << reply;
   EXPECT_EQ(reply.substr(reply.size() - 2), "\r\n");
-  EXPECT_EQ(console.Text(), "");
+  EXPECT_EQ(console.Finish(), "");
 }
 
 }  // namespace

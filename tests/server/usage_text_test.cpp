@@ -2,14 +2,14 @@
 
 #include <string>
 
+#include "console_capture.h"
 #include "server/options.h"
-#include "stdout_capture.h"
 #include "usage_text_expected.h"
 
 namespace {
 
 TEST(UsageTextTest, IsPrintedByteForByte) {
-  StdoutCapture capture;
+  testing_support::ConsoleCapture capture;
   Pelorin::DisplayHelp();
   EXPECT_EQ(capture.Finish(), kExpectedUsageText);
 }

@@ -28,16 +28,9 @@
 #include <vector>
 
 #include "loopback_port.h"
+#include "test_files.h"
 
-namespace fault_support {
-
-// The text of a file, or the empty text when it cannot be read.
-inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+namespace testing_support {
 
 class ChildServer {
  public:
@@ -68,7 +61,7 @@ class ChildServer {
   pid_t pid() const { return pid_; }
 
   // Everything the server has printed so far.
-  std::string Output() const { return ReadWholeFile(output_path_); }
+  std::string Output() const { return ReadFileBytes(output_path_); }
 
   // Waits until the output holds `text` (true) or the timeout passes or the child ends (false).
   bool WaitForOutput(const std::string& text,
@@ -170,4 +163,4 @@ class ChildServer {
   std::optional<int> exit_status_;
 };
 
-}  // namespace fault_support
+}  // namespace testing_support

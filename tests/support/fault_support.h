@@ -14,7 +14,7 @@
 
 #include "wire_client.h"
 
-namespace fault_support {
+namespace testing_support {
 
 inline bool FullSize() {
   const char* text = std::getenv("PELORIN_FAULT_TESTS");
@@ -71,4 +71,4 @@ inline std::vector<std::string> SplitKeys(const std::string& reply) {
   return keys;
 }
 
-}  // namespace fault_support
+}  // namespace testing_support

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace fault_support {
+namespace testing_support {
 
 class WireClient {
  public:
@@ -181,4 +181,4 @@ class WireClient {
   std::string pending_;
 };
 
-}  // namespace fault_support
+}  // namespace testing_support

@@ -1,5 +1,5 @@
-// Test helpers for the backup system: a private working directory and a capture of the
-// console (standard output).
+// Test helpers for the files of the backup system: a private working directory, whole-file
+// reads and writes, and a time zone set for a while.
 #pragma once
 
 #include <fcntl.h>
@@ -11,11 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
-#include <vector>
 
-namespace backup_test {
+namespace testing_support {
 
 // Makes a fresh temporary directory the working directory for the object's lifetime, so that
 // the relative snapshot directory lands inside it.
@@ -37,51 +35,6 @@ class ScopedWorkingDirectory {
  private:
   std::filesystem::path previous_;
   std::filesystem::path path_;
-};
-
-// Sends standard output into a file until Stop (or destruction) and hands back its lines.
-class ConsoleCapture {
- public:
-  ConsoleCapture() {
-    std::fflush(stdout);
-    std::FILE* file = std::tmpfile();
-    capture_fd_ = ::dup(::fileno(file));
-    std::fclose(file);
-    saved_fd_ = ::dup(STDOUT_FILENO);
-    ::dup2(capture_fd_, STDOUT_FILENO);
-  }
-  ~ConsoleCapture() {
-    Stop();
-    ::close(capture_fd_);
-  }
-
-  void Stop() {
-    if (saved_fd_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_fd_, STDOUT_FILENO);
-    ::close(saved_fd_);
-    saved_fd_ = -1;
-  }
-
-  // Every line written so far.
-  std::vector<std::string> Lines() const {
-    std::string text;
-    char buffer[4096];
-    for (off_t offset = 0;;) {
-      const ssize_t got = ::pread(capture_fd_, buffer, sizeof buffer, offset);
-      if (got <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(got));
-      offset += got;
-    }
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  int capture_fd_ = -1;
-  int saved_fd_ = -1;
 };
 
 inline std::string ReadFileBytes(const std::filesystem::path& path) {
@@ -116,4 +69,4 @@ class ScopedTimeZone {
   bool had_previous_ = false;
 };
 
-}  // namespace backup_test
+}  // namespace testing_support
