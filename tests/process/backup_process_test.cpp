@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "server_process.h"
+#include "child_process.h"
+#include "wire_client.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using ::testing::Contains;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testing_support::ServerProcess;
-using testing_support::TestClient;
+using testing_support::WireClient;
 
 class BackupProcessTest : public ::testing::Test {
  protected:
@@ -73,7 +74,7 @@ TEST_F(BackupProcessTest, SigtermWritesTheFinalSnapshotAndTheNextStartLoadsIt) {
     EXPECT_THAT(lines, Contains("No backup files found, starting with empty database"));
   }
   {
-    TestClient client(port_);
+    WireClient client(port_);
     ASSERT_TRUE(client.Send("SET k v\r\n"));
     EXPECT_EQ(client.Read(5), "+OK\r\n");
     ASSERT_TRUE(client.Send("RPUSH l a b\r\n"));
@@ -96,7 +97,7 @@ TEST_F(BackupProcessTest, SigtermWritesTheFinalSnapshotAndTheNextStartLoadsIt) {
 
   StartServer();
   EXPECT_THAT(server_->Lines(), Contains("Total keys loaded: 3"));
-  TestClient client(port_);
+  WireClient client(port_);
   ASSERT_TRUE(client.Send("GET k\r\n"));
   EXPECT_EQ(client.Read(4), "+v\r\n");
   ASSERT_TRUE(client.Send("HGET h f\r\n"));
@@ -114,7 +115,7 @@ TEST_F(BackupProcessTest, ABackupDirectoryThatIsAFileLeavesTheServerWithoutBacku
   EXPECT_THAT(lines, Contains("Backups are disabled, starting with empty database"));
   EXPECT_THAT(server_->LinesMentioning("Automatic backup system"), IsEmpty());
   {
-    TestClient client(port_);
+    WireClient client(port_);
     ASSERT_TRUE(client.Send("SET k v\r\nSAVE\r\n"));
     EXPECT_EQ(client.Read(10), "+OK\r\n+OK\r\n");
   }

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_server.h"
+#include "child_process.h"
 #include "fault_support.h"
 #include "process_descriptors.h"
 #include "wire_client.h"

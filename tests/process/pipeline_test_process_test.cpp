@@ -22,9 +22,11 @@
 
 #include "child_process.h"
 #include "loopback_port.h"
-#include "server_process.h"
 
 namespace {
+
+using testing_support::ChildResult;
+using testing_support::RunChild;
 
 using testing::HasSubstr;
 using testing::Not;

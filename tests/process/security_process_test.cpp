@@ -6,11 +6,14 @@
 #include <string>
 
 #include "child_process.h"
-#include "child_server.h"
 #include "loopback_port.h"
+#include "test_files.h"
 #include "wire_client.h"
 
 namespace {
+
+using testing_support::ChildResult;
+using testing_support::RunChild;
 
 using testing_support::ChildServer;
 using testing_support::WireClient;

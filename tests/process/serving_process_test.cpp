@@ -13,13 +13,16 @@
 
 #include "child_process.h"
 #include "process_descriptors.h"
-#include "server_process.h"
+#include "wire_client.h"
 
 namespace {
 
+using testing_support::ChildResult;
+using testing_support::RunChild;
+
 using namespace std::chrono_literals;
 using testing_support::ServerProcess;
-using testing_support::TestClient;
+using testing_support::WireClient;
 
 const std::string kPong = "+PONG\r\n";
 const std::string kOk = "+OK\r\n";
@@ -57,7 +60,7 @@ class ServingProcessTest : public ::testing::Test {
   }
 
   // Sends `request` and expects exactly `reply` back.
-  void ExpectExchange(TestClient& client, const std::string& request, const std::string& reply) {
+  void ExpectExchange(WireClient& client, const std::string& request, const std::string& reply) {
     ASSERT_TRUE(client.Send(request));
     EXPECT_EQ(client.Read(reply.size()), reply) << ::testing::PrintToString(request);
   }
@@ -75,7 +78,7 @@ class ServingProcessTest : public ::testing::Test {
 
 TEST_F(ServingProcessTest, FramesLinesAcrossReads) {
   StartServer();
-  TestClient client(port_);
+  WireClient client(port_);
   // Empty and blank pieces between lines are skipped.
   ExpectExchange(client, "PING\r\n\r\n   \r\nPING\r\n", kPong + kPong);
 
@@ -103,13 +106,13 @@ TEST_F(ServingProcessTest, FramesLinesAcrossReads) {
 
 TEST_F(ServingProcessTest, BytesWithoutALineEndAreNeverRun) {
   StartServer();
-  TestClient client(port_);
+  WireClient client(port_);
   ASSERT_TRUE(client.Send("SET k v"));
   client.ShutdownSend();
   std::string extra;
-  EXPECT_TRUE(client.WaitClosed(10s, &extra));
+  EXPECT_TRUE(client.WaitForClose(10s, &extra));
   EXPECT_EQ(extra, "");
-  TestClient other(port_);
+  WireClient other(port_);
   ExpectExchange(other, "GET k\r\n", "$-1\r\n");
 }
 
@@ -130,15 +133,15 @@ TEST_F(ServingProcessTest, BareControlLinesInAnyCaseWithWhiteSpaceAround) {
       {"\tEXEC  ", "executed pipeline", false},
   };
   for (const Bare& bare : lines) {
-    TestClient client(port_);
+    WireClient client(port_);
     const std::string id = client.ClientId();
     ExpectExchange(client, bare.line + "\r\n", kOk);
     if (bare.closes) {
-      EXPECT_TRUE(client.WaitClosed()) << bare.line;
+      EXPECT_TRUE(client.WaitForClose()) << bare.line;
     } else {
       // Still open; after EXEC or PIPELINE a bare QUIT ends it.
       ExpectExchange(client, "QUIT\r\n", kOk);
-      EXPECT_TRUE(client.WaitClosed());
+      EXPECT_TRUE(client.WaitForClose());
     }
     const std::vector<std::string> logs = LinesOfEndedClient(id);
     ASSERT_FALSE(logs.empty());
@@ -148,7 +151,7 @@ TEST_F(ServingProcessTest, BareControlLinesInAnyCaseWithWhiteSpaceAround) {
 
 TEST_F(ServingProcessTest, QuitWithFurtherWordsKeepsTheConnectionOpen) {
   StartServer();
-  TestClient client(port_);
+  WireClient client(port_);
   const std::string id = client.ClientId();
   ExpectExchange(client, "QUIT now\r\n", kOk);
   ExpectExchange(client, "PING\r\n", kPong);
@@ -158,7 +161,7 @@ TEST_F(ServingProcessTest, QuitWithFurtherWordsKeepsTheConnectionOpen) {
 
 TEST_F(ServingProcessTest, PipelineOkComesAtOnceAndExecAnswersInRequestOrder) {
   StartServer();
-  TestClient client(port_);
+  WireClient client(port_);
   const std::string id = client.ClientId();
   // A second PIPELINE is answered at once, ahead of the replies to lines queued before it.
   ExpectExchange(client, "PIPELINE\r\nECHO one\r\nECHO two\r\nPIPELINE\r\nECHO three\r\nEXEC\r\n",
@@ -176,11 +179,11 @@ TEST_F(ServingProcessTest, PipelineOkComesAtOnceAndExecAnswersInRequestOrder) {
 
 TEST_F(ServingProcessTest, BareQuitRunsTheQueueGroupedThenCloses) {
   StartServer();
-  TestClient client(port_);
+  WireClient client(port_);
   const std::string id = client.ClientId();
   ASSERT_TRUE(client.Send("PIPELINE\r\nSET k v\r\nECHO e\r\nGET other\r\nQUIT\r\nPING\r\n"));
   std::string received;
-  EXPECT_TRUE(client.WaitClosed(10s, &received));
+  EXPECT_TRUE(client.WaitForClose(10s, &received));
   // String group (SET, GET) before the other group (ECHO); the PING after QUIT is never run.
   EXPECT_EQ(received, kOk + kOk + "$-1\r\n" + "+e\r\n" + kOk);
   EXPECT_EQ(
@@ -194,12 +197,12 @@ TEST_F(ServingProcessTest, BareQuitRunsTheQueueGroupedThenCloses) {
 
 TEST_F(ServingProcessTest, GroupedBatchAnswersGroupByGroup) {
   StartServer();
-  TestClient client(port_);
+  WireClient client(port_);
   const std::string id = client.ClientId();
   ASSERT_TRUE(
       client.Send("PIPELINE\r\nLPUSH l a\r\nSET k v\r\nHGET h f\r\nTYPE k\r\nGET k\r\nQUIT\r\n"));
   std::string received;
-  EXPECT_TRUE(client.WaitClosed(10s, &received));
+  EXPECT_TRUE(client.WaitForClose(10s, &received));
   // SET and GET of one group run at the same time, so GET may or may not see the value;
   // TYPE, in the last group, sees everything before it.
   const std::string tail = ":1\r\n$-1\r\n+string\r\n" + kOk;
@@ -218,7 +221,7 @@ TEST_F(ServingProcessTest, GroupedBatchAnswersGroupByGroup) {
 
 TEST_F(ServingProcessTest, TriggerWordsWithArgumentsRunTheQueueThemselvesIncluded) {
   StartServer();
-  TestClient client(port_);
+  WireClient client(port_);
   const std::string id = client.ClientId();
   ExpectExchange(client, "PIPELINE\r\nECHO a\r\nPING x\r\n", kOk + "+a\r\n" + kPong);
   // EXEC with a word runs grouped (the flag was on when the batch began) and switches the
@@ -241,7 +244,7 @@ TEST_F(ServingProcessTest, TriggerWordsWithArgumentsRunTheQueueThemselvesInclude
 
 TEST_F(ServingProcessTest, ThousandthQueuedLineRunsTheQueueAndOrderIsKept) {
   StartServer();
-  TestClient client(port_);
+  WireClient client(port_);
   const std::string id = client.ClientId();
   auto lines = [](int from, int to, std::string& request, std::string& replies) {
     for (int i = from; i < to; ++i) {
@@ -270,7 +273,7 @@ TEST_F(ServingProcessTest, ThousandthQueuedLineRunsTheQueueAndOrderIsKept) {
 
 TEST_F(ServingProcessTest, AuthInPipelineModeIsJudgedAfterTheOtherGroups) {
   StartServer({"-pass", "secret"});
-  TestClient client(port_);
+  WireClient client(port_);
   const std::string id = client.ClientId();
   const std::string no_auth = "-NOAUTH Authentication required.\r\n";
   // AUTH runs the queue and, in the other group, after SET and GET.
@@ -286,9 +289,9 @@ TEST_F(ServingProcessTest, InactivityEndsTheConnection) {
   // Before the connect: the server's idle clock starts at its accept, which may come before
   // the connect returns here.
   const auto start = std::chrono::steady_clock::now();
-  TestClient client(port_);
+  WireClient client(port_);
   const std::string id = client.ClientId();
-  EXPECT_TRUE(client.WaitClosed(10s));
+  EXPECT_TRUE(client.WaitForClose(10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(LinesOfEndedClient(id),
             (std::vector<std::string>{"Client " + id + " connection timed out due to inactivity",
@@ -299,7 +302,7 @@ TEST_F(ServingProcessTest, PeerThatLeavesIsSeenAtOnce) {
   // With the default limit of 300 seconds, only seeing the end at once passes in time.
   StartServer();
   for (const bool reset : {false, true}) {
-    TestClient client(port_);
+    WireClient client(port_);
     const std::string id = client.ClientId();
     ExpectExchange(client, "PING\r\n", kPong);
     std::vector<std::string> expected;
@@ -316,7 +319,7 @@ TEST_F(ServingProcessTest, PeerThatLeavesIsSeenAtOnce) {
 
 TEST_F(ServingProcessTest, ResetDuringTheReplyWriteFailsTheBatch) {
   StartServer();
-  TestClient client(port_);
+  WireClient client(port_);
   const std::string id = client.ClientId();
   const std::string big(32 * 1024, 'b');
   ExpectExchange(client, "SET big " + big + "\r\n", kOk);
@@ -335,25 +338,25 @@ TEST_F(ServingProcessTest, ResetDuringTheReplyWriteFailsTheBatch) {
   EXPECT_EQ(lines[1], "Processed 1000 string commands for client " + id);
   EXPECT_EQ(lines[2].rfind("Error handling client " + id + ": ", 0), 0u) << lines[2];
   // Every command of the batch ran.
-  TestClient other(port_);
+  WireClient other(port_);
   ExpectExchange(other, "GET reset:0\r\nGET reset:999\r\n", "+v\r\n+v\r\n");
 }
 
 TEST_F(ServingProcessTest, OverLongLineEndsTheConnection) {
   StartServer();
-  TestClient client(port_);
+  WireClient client(port_);
   const std::string id = client.ClientId();
   ExpectExchange(client, "PING\r\n", kPong);
   const std::string chunk(1 << 20, 'x');
   for (int i = 0; i <= 64; ++i) {
     if (!client.Send(chunk)) break;  // The server may close before the last chunk.
   }
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(client.WaitForClose());
   const std::vector<std::string> lines = LinesOfEndedClient(id);
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("Error handling client " + id + ": line too long", 0), 0u) << lines[0];
   // The server goes on serving others.
-  TestClient other(port_);
+  WireClient other(port_);
   ExpectExchange(other, "PING\r\n", kPong);
 }
 
@@ -366,21 +369,21 @@ TEST_F(ServingProcessTest, ListenerGoesOnAfterRunningOutOfDescriptors) {
   // A few descriptors beyond the server's own; a few connections more exhaust them.
   StartServer();
   ASSERT_TRUE(testing_support::LeaveSpareDescriptors(server_->pid(), 8));
-  std::vector<std::unique_ptr<TestClient>> clients;
-  for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<TestClient>(port_));
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<WireClient>(port_));
   const std::optional<std::string> error = server_->WaitForLineStarting("Server error: ");
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(*error, "Server error: Too many open files");
   clients.clear();
   // Once descriptors are free again, the listener serves new connections.
-  TestClient client(port_);
+  WireClient client(port_);
   ExpectExchange(client, "PING\r\n", kPong);
 }
 
 TEST_F(ServingProcessTest, StopSignalsEndTheServerWithExitCodeZero) {
   for (const int signal_number : {SIGTERM, SIGINT}) {
     StartServer();
-    TestClient client(port_);
+    WireClient client(port_);
     ExpectExchange(client, "PING\r\n", kPong);
     server_->Signal(signal_number);
     EXPECT_EQ(server_->WaitForExit(), 0) << signal_number;
@@ -391,7 +394,7 @@ TEST_F(ServingProcessTest, StopSignalsEndTheServerWithExitCodeZero) {
 TEST_F(ServingProcessTest, IpV6ClientIdsStandInBrackets) {
   StartServer({}, std::nullopt, "::1");
   if (!server_) GTEST_SKIP() << "no IPv6 loopback";
-  TestClient client(port_, "::1");
+  WireClient client(port_, "::1");
   const std::string id = client.ClientId();
   ASSERT_EQ(id.rfind("[::1]:", 0), 0u);
   ExpectExchange(client, "QUIT\r\n", kOk);

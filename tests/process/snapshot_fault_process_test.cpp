@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_server.h"
+#include "child_process.h"
 #include "fault_support.h"
 #include "server/server_runtime.h"
 #include "wire_client.h"

@@ -13,6 +13,9 @@
 
 namespace {
 
+using testing_support::ChildResult;
+using testing_support::RunChild;
+
 class StartupProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {

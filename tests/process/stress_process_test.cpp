@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_server.h"
+#include "child_process.h"
 #include "wire_client.h"
 
 namespace {

@@ -15,10 +15,11 @@
 #include "in_process_server.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
+#include "wire_client.h"
 
 namespace {
 
-using testing_support::TestClient;
+using testing_support::WireClient;
 
 class ConnectionTest : public ::testing::Test {
  protected:
@@ -39,17 +40,17 @@ TEST_F(ConnectionTest, EveryWayOutRemovesTheConnectionsState) {
   Pelorin::Password = "pw";
   struct Ending {
     const char* name;
-    std::function<void(TestClient&)> end;
+    std::function<void(WireClient&)> end;
   };
   const std::vector<Ending> endings = {
-      {"peer closes", [](TestClient& client) { client.Close(); }},
-      {"peer resets", [](TestClient& client) { client.Reset(); }},
+      {"peer closes", [](WireClient& client) { client.Close(); }},
+      {"peer resets", [](WireClient& client) { client.Reset(); }},
       {"bare quit",
-       [](TestClient& client) {
+       [](WireClient& client) {
          client.Send("QUIT\r\n");
-         EXPECT_TRUE(client.WaitClosed());
+         EXPECT_TRUE(client.WaitForClose());
        }},
-      {"queued lines dropped", [](TestClient& client) {
+      {"queued lines dropped", [](WireClient& client) {
          client.Send("PIPELINE\r\nPING\r\nECHO never\r\n");
          client.Read(12);  // "+OK\r\n+PONG\r\n": the ECHO stays queued.
          client.Close();

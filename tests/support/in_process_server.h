@@ -11,16 +11,18 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "server/reply_stream.h"
-#include "server_process.h"
+#include "wire_client.h"
 
 namespace testing_support {
 
@@ -29,18 +31,35 @@ class InProcessServer {
   explicit InProcessServer(int threads = 4)
       : work_(asio::make_work_guard(context_)),
         acceptor_(context_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        context_.run();
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++finished_;
+        all_finished_.notify_all();
+      });
+    }
   }
 
+  // Lets the pool run out of work before it goes: a line's task on the server's own pool may
+  // still hold an executor of a connection's strand here for a moment after the connection
+  // ended, and a context destroyed under it would be used after its end. Stopped after a
+  // generous bound, so that a test that left work behind still ends.
   ~InProcessServer() {
     work_.reset();
-    context_.stop();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!all_finished_.wait_for(lock, std::chrono::seconds(20),
+                                  [this] { return finished_ == threads_.size(); })) {
+        context_.stop();
+      }
+    }
     for (std::thread& thread : threads_) thread.join();
   }
 
   // A connected pair: the server end bound to a new strand of the pool.
-  std::pair<Pelorin::ConnectionSocket, std::unique_ptr<TestClient>> Connect() {
-    auto client = std::make_unique<TestClient>(acceptor_.local_endpoint().port());
+  std::pair<Pelorin::ConnectionSocket, std::unique_ptr<WireClient>> Connect() {
+    auto client = std::make_unique<WireClient>(acceptor_.local_endpoint().port());
     Pelorin::ConnectionSocket server = acceptor_.accept(asio::make_strand(context_));
     return {std::move(server), std::move(client)};
   }
@@ -71,6 +90,9 @@ class InProcessServer {
 
  private:
   asio::io_context context_;
+  std::mutex mutex_;
+  std::condition_variable all_finished_;
+  std::size_t finished_ = 0;  // guarded by mutex_: threads whose run() has returned
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::ip::tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
