@@ -60,7 +60,7 @@ fuzz: deps
 	bash scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
 # Full-size fault tests: 10,000 connections, 40 kill -9 rounds over 400,000 keys, KEYS over a
-# million keys (see tests/fault_process_test.cpp).
+# million keys (see tests/process/fault_process_test.cpp).
 fault-tests: build
 	cd build/release && PELORIN_FAULT_TESTS=1 ./pelorin_tests --gtest_filter='FaultProcessTest.*'
 

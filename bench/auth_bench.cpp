@@ -3,11 +3,16 @@
 // find the password one character at a time by timing its attempts. The rows to compare are
 // BM_PasswordMatches/first and /last (and the same pair through the whole AUTH command); the
 // early-exit comparison beside them shows what a leaking comparison looks like at this length.
+// BM_CompareTimeRatio makes the comparison a check: it fails its run (an error row in the
+// report) when the time of the password comparison depends on where the attempt differs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "server/authentication.h"
 #include "server/settings.h"
@@ -62,5 +67,54 @@ void BM_EarlyExitComparison(benchmark::State& state) {
   Pelorin::ResetSettingsForTests();
 }
 BENCHMARK(BM_EarlyExitComparison)->ArgName("differs_at_last")->Arg(0)->Arg(1);
+
+// Times `compare` on attempts that differ at the front and at the back, interleaved in
+// samples of 16 calls, and reports the ratio of the median times (back over front). For the
+// password comparison a ratio off 1 by more than a quarter fails the run; an early-exit
+// comparison of this length shows a ratio of ten and more.
+template <typename Compare>
+void CompareTimeRatio(benchmark::State& state, Compare compare, bool must_not_depend) {
+  Pelorin::ResetSettingsForTests();
+  Pelorin::Password.assign(kPasswordLength, 'p');
+  std::string front = Pelorin::Password;
+  front[0] = 'x';
+  std::string back = Pelorin::Password;
+  back[kPasswordLength - 1] = 'x';
+  constexpr int kCallsPerSample = 16;
+  std::vector<double> front_times;
+  std::vector<double> back_times;
+  const auto sample = [&](const std::string& attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCallsPerSample; ++i) {
+      benchmark::DoNotOptimize(attempt.data());
+      benchmark::DoNotOptimize(compare(attempt));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    front_times.push_back(sample(front));
+    back_times.push_back(sample(back));
+  }
+  const auto median = [](std::vector<double>& times) {
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+  };
+  const double ratio = median(back_times) / median(front_times);
+  state.counters["back_over_front"] = ratio;
+  if (must_not_depend && (ratio > 1.25 || ratio < 0.8)) {
+    state.SkipWithError("the comparison's time depends on where the attempt differs");
+  }
+  Pelorin::ResetSettingsForTests();
+}
+
+void BM_CompareTimeRatio(benchmark::State& state) {
+  if (state.range(0) == 0) {
+    CompareTimeRatio(state, Pelorin::PasswordMatches, true);
+  } else {
+    CompareTimeRatio(
+        state, [](const std::string& attempt) { return attempt == Pelorin::Password; }, false);
+  }
+}
+BENCHMARK(BM_CompareTimeRatio)->ArgName("early_exit")->Arg(0)->Arg(1)->Iterations(2000);
 
 }  // namespace

@@ -2,9 +2,7 @@
 // many keys, and the memory a small list or hash costs per key.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,10 +15,26 @@ namespace {
 void ResetKeyspace(const benchmark::State&) { Pelorin::ResetKeyspaceForTests(); }
 
 // LPUSH, RPUSH and LPOP on one list, from 1 and from 8 threads: every call queues on the
-// same stripe lock.
-void BM_HotListLPush(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(Pelorin::HandleLPushCommand("hot element"));
+// same stripe lock. The pushing benchmarks trim the list back every 1024 pushes of a thread
+// (the LTRIM is timed with them, under 0.1% of the calls), so the list stays within a few
+// thousand elements whatever the iteration count, and a run measures pushes onto a list of
+// one size instead of the growth of an ever longer one.
+constexpr int kPushesPerTrim = 1024;
+
+template <typename Push>
+void PushOntoTheHotList(benchmark::State& state, Push push) {
+  int pushed = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(push("hot element"));
+    if (++pushed % kPushesPerTrim == 0) {
+      benchmark::DoNotOptimize(Pelorin::HandleLTrimCommand("hot 0 1023"));
+    }
+  }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HotListLPush(benchmark::State& state) {
+  PushOntoTheHotList(state, Pelorin::HandleLPushCommand);
 }
 BENCHMARK(BM_HotListLPush)
     ->Threads(1)
@@ -30,8 +44,7 @@ BENCHMARK(BM_HotListLPush)
     ->Teardown(ResetKeyspace);
 
 void BM_HotListRPush(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(Pelorin::HandleRPushCommand("hot element"));
-  state.SetItemsProcessed(state.iterations());
+  PushOntoTheHotList(state, Pelorin::HandleRPushCommand);
 }
 BENCHMARK(BM_HotListRPush)
     ->Threads(1)
@@ -77,8 +90,34 @@ std::vector<std::string> HashCommands(const char* suffix) {
   return commands;
 }
 
-void BM_HSetOver100000Hashes(benchmark::State& state) {
+void FillHashes(const benchmark::State&) {
+  Pelorin::ResetKeyspaceForTests();
+  for (const std::string& command : HashCommands(" field value")) {
+    Pelorin::HandleHSetCommand(command);
+  }
+}
+
+// HSET that creates each of 100,000 hashes: the keyspace is emptied (outside the timing) each
+// time all of them exist.
+void BM_HSetCreatingOver100000Hashes(benchmark::State& state) {
   const std::vector<std::string> commands = HashCommands(" field value");
+  std::size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Pelorin::HandleHSetCommand(commands[next]));
+    if (++next == commands.size()) {
+      next = 0;
+      state.PauseTiming();
+      Pelorin::ResetKeyspaceForTests();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HSetCreatingOver100000Hashes)->Setup(ResetKeyspace)->Teardown(ResetKeyspace);
+
+// HSET that overwrites the one field of each of 100,000 existing hashes.
+void BM_HSetOverwritingOver100000Hashes(benchmark::State& state) {
+  const std::vector<std::string> commands = HashCommands(" field other");
   std::size_t next = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(Pelorin::HandleHSetCommand(commands[next]));
@@ -86,14 +125,7 @@ void BM_HSetOver100000Hashes(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HSetOver100000Hashes)->Setup(ResetKeyspace)->Teardown(ResetKeyspace);
-
-void FillHashes(const benchmark::State&) {
-  Pelorin::ResetKeyspaceForTests();
-  for (const std::string& command : HashCommands(" field value")) {
-    Pelorin::HandleHSetCommand(command);
-  }
-}
+BENCHMARK(BM_HSetOverwritingOver100000Hashes)->Setup(FillHashes)->Teardown(ResetKeyspace);
 
 void BM_HGetOver100000Hashes(benchmark::State& state) {
   const std::vector<std::string> commands = HashCommands(" field");
@@ -106,21 +138,17 @@ void BM_HGetOver100000Hashes(benchmark::State& state) {
 }
 BENCHMARK(BM_HGetOver100000Hashes)->Setup(FillHashes)->Teardown(ResetKeyspace);
 
-// Resident memory, from /proc/self/statm, after handing freed memory back to the system.
-double ResidentBytes() {
-  malloc_trim(0);
-  long pages = 0;
-  long resident = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+// The bytes the allocator has handed out and not yet taken back (its arena chunks in use and
+// its directly mapped blocks). Unlike the resident set, this does not depend on what earlier
+// benchmarks of the process left mapped, and freed memory counts as freed at once.
+double AllocatedBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks) + static_cast<double>(info.hblkhd);
 }
 
 constexpr int kMemoryKeys = 1000000;
 
-// Fills 1,000,000 keys through `make(i)` and reports the resident-memory growth per key, the
+// Fills 1,000,000 keys through `make(i)` and reports the allocated-memory growth per key, the
 // text bytes per key (key, fields and values), and the difference: what a key costs beyond
 // its texts.
 template <typename Command>
@@ -128,14 +156,14 @@ void MeasureMemoryPerKey(benchmark::State& state, Command&& make_key) {
   for (auto _ : state) {
     state.PauseTiming();
     Pelorin::ResetKeyspaceForTests();
-    const double before = ResidentBytes();
+    const double before = AllocatedBytes();
     state.ResumeTiming();
     std::size_t text_bytes = 0;
     for (int i = 0; i < kMemoryKeys; ++i) text_bytes += make_key(i);
     state.PauseTiming();
-    const double per_key = (ResidentBytes() - before) / kMemoryKeys;
+    const double per_key = (AllocatedBytes() - before) / kMemoryKeys;
     const double text_per_key = static_cast<double>(text_bytes) / kMemoryKeys;
-    state.counters["rss_bytes_per_key"] = per_key;
+    state.counters["allocated_bytes_per_key"] = per_key;
     state.counters["text_bytes_per_key"] = text_per_key;
     state.counters["overhead_bytes_per_key"] = per_key - text_per_key;
     Pelorin::ResetKeyspaceForTests();

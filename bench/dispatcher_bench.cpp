@@ -1,13 +1,13 @@
 // The request path through the dispatcher: SET, GET, LPUSH and HSET on one thread and on eight
-// threads over
-// distinct keys (throughput is items_per_second over wall-clock time), and KEYS over a large
-// keyspace.
+// threads over distinct keys (throughput is items_per_second over wall-clock time), the writes
+// with and without the change countdown (see change_timer.h), and KEYS over a large keyspace.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "change_timer.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
@@ -19,24 +19,19 @@ std::string ThreadKey(const benchmark::State& state) {
   return "key:" + std::to_string(state.thread_index());
 }
 
-void PrepareKeyspace(const benchmark::State& state) {
-  if (state.thread_index() == 0) {
-    Pelorin::ResetSettingsForTests();
-    Pelorin::ResetKeyspaceForTests();
-  }
-}
-
 void BM_Set(benchmark::State& state) {
-  PrepareKeyspace(state);
   const std::string line = "SET " + ThreadKey(state) + " v";
   const std::string client = "127.0.0.1:" + std::to_string(40000 + state.thread_index());
   for (auto _ : state) benchmark::DoNotOptimize(Pelorin::ProcessCommand(line, client));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Set)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Set)
+    ->Apply(bench_support::WithAndWithoutChangeTimer)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 void BM_GetHit(benchmark::State& state) {
-  PrepareKeyspace(state);
   const std::string key = ThreadKey(state);
   const std::string client = "127.0.0.1:" + std::to_string(40000 + state.thread_index());
   Pelorin::ProcessCommand("SET " + key + " value", client);
@@ -44,21 +39,31 @@ void BM_GetHit(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Pelorin::ProcessCommand(line, client));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GetHit)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_GetHit)
+    ->Arg(0)
+    ->Setup(bench_support::FreshKeyspace)
+    ->Teardown(bench_support::ClearKeyspace)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 void BM_GetMiss(benchmark::State& state) {
-  PrepareKeyspace(state);
   const std::string line = "GET missing:" + std::to_string(state.thread_index());
   const std::string client = "127.0.0.1:" + std::to_string(40000 + state.thread_index());
   for (auto _ : state) benchmark::DoNotOptimize(Pelorin::ProcessCommand(line, client));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GetMiss)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_GetMiss)
+    ->Arg(0)
+    ->Setup(bench_support::FreshKeyspace)
+    ->Teardown(bench_support::ClearKeyspace)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 // LPUSH onto a list of the thread's own; the list is emptied (outside the timing) every 4096
 // pushes so that it stays small.
 void BM_LPush(benchmark::State& state) {
-  PrepareKeyspace(state);
   const std::string key = "list:" + std::to_string(state.thread_index());
   const std::string line = "LPUSH " + key + " element";
   const std::string client = "127.0.0.1:" + std::to_string(40000 + state.thread_index());
@@ -73,11 +78,14 @@ void BM_LPush(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LPush)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LPush)
+    ->Apply(bench_support::WithAndWithoutChangeTimer)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 // HSET over 1000 fields of a hash of the thread's own.
 void BM_HSet(benchmark::State& state) {
-  PrepareKeyspace(state);
   const std::string key = "hash:" + std::to_string(state.thread_index());
   std::vector<std::string> lines;
   for (int i = 0; i < 1000; ++i) lines.push_back("HSET " + key + " f" + std::to_string(i) + " v");
@@ -89,7 +97,11 @@ void BM_HSet(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HSet)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HSet)
+    ->Apply(bench_support::WithAndWithoutChangeTimer)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 // The dispatcher alone: a command answered without touching the keyspace.
 void BM_Ping(benchmark::State& state) {

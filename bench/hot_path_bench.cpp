@@ -5,11 +5,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <chrono>
+#include <exception>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "change_timer.h"
 #include "server/batch_executor.h"
 #include "server/change_notification.h"
 #include "server/command_words.h"
@@ -83,8 +85,19 @@ void BM_BatchOf1000SetLines(benchmark::State& state) {
           }
           co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         },
-        [&done](std::exception_ptr, double seconds) { done.set_value(seconds); });
-    state.SetIterationTime(done.get_future().get());
+        [&done](std::exception_ptr error, double seconds) {
+          if (error) {
+            done.set_exception(error);
+          } else {
+            done.set_value(seconds);
+          }
+        });
+    try {
+      state.SetIterationTime(done.get_future().get());
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations() * kBatchesPerIteration * kBatchLines);
   runtime.reset();
@@ -92,12 +105,16 @@ void BM_BatchOf1000SetLines(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchOf1000SetLines)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// Every write raises the change flag; 8 writers at once must not queue on it.
+// Every write raises the change flag and, with backups on, restarts the change countdown; 8
+// writers at once must not queue on either.
 void BM_MarkDataAsModified(benchmark::State& state) {
-  if (state.thread_index() == 0) Pelorin::ResetSettingsForTests();
   for (auto _ : state) Pelorin::MarkDataAsModified();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MarkDataAsModified)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MarkDataAsModified)
+    ->Apply(bench_support::WithAndWithoutChangeTimer)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 }  // namespace

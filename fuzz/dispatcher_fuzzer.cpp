@@ -1,8 +1,10 @@
 // Arbitrary bytes as one command line through the dispatcher, on a small preloaded keyspace.
 //
 // The first input byte chooses the situation: bit 0 sets a password, bit 1 authenticates the
-// connection first. The rest of the input is the line. Every run starts from the same preloaded
-// keys (a few strings, lists and hashes), so a finding replays the same way.
+// connection first, bit 2 makes the rest a short sequence (up to eight lines, split at "\n",
+// run one after another on the same keyspace, so that one line meets what the ones before it
+// left) instead of one line. Every run starts from the same preloaded keys (a few strings,
+// lists and hashes), so a finding replays the same way.
 //
 // Checked after every line: the reply is one of the wire's reply forms; without authentication
 // nothing but the pre-gate commands gets past the gate; every key the line can have touched
@@ -26,6 +28,7 @@
 
 #include "backup/save_commands.h"
 #include "platform/unicode_text.h"
+#include "server/authentication.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
@@ -167,12 +170,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
-  const std::string_view line(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::string client(kClientId);
+  std::vector<std::string_view> lines;
+  if ((mode & 4) != 0) {
+    constexpr std::size_t kMaxSequenceLines = 8;
+    for (std::size_t start = 0; start <= input.size() && lines.size() < kMaxSequenceLines;) {
+      const std::size_t end = std::min(input.find('\n', start), input.size());
+      lines.push_back(input.substr(start, end - start));
+      start = end + 1;
+    }
+  } else {
+    lines.push_back(input);
+  }
 
   Pelorin::ResetSettingsForTests();
   Pelorin::BackupEnabled = false;
-  // The same keyspace before every line: what the previous line touched is removed and the
+  // The same keyspace before every run: what the previous run touched is removed and the
   // preloaded keys are written again; now and then everything is checked and wiped.
   static int runs = 0;
   static std::vector<std::string> touched;
@@ -190,13 +204,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (authenticated) Pelorin::ProcessCommand("AUTH " + std::string(kPassword), client);
   }
 
-  CheckTokeniser(line);
-  const std::string reply = Pelorin::ProcessCommand(line, client);
-  CheckReplyForm(reply);
-  if (with_password && !authenticated && !IsPreGate(line)) {
-    Check(reply == "-NOAUTH Authentication required.\r\n", "command passed the gate");
+  touched.clear();
+  for (const std::string_view line : lines) {
+    CheckTokeniser(line);
+    const bool gated = !Pelorin::IsAuthenticated(client);
+    const std::string reply = Pelorin::ProcessCommand(line, client);
+    CheckReplyForm(reply);
+    if (gated && !IsPreGate(line)) {
+      Check(reply == "-NOAUTH Authentication required.\r\n", "command passed the gate");
+    }
+    const std::vector<std::string> keys = TouchedKeys(line);
+    for (const std::string& key : keys) CheckKey(key);
+    touched.insert(touched.end(), keys.begin(), keys.end());
   }
-  touched = TouchedKeys(line);
-  for (const std::string& key : touched) CheckKey(key);
   return 0;
 }

@@ -3,9 +3,8 @@
 // Checked for every input: the loader returns (it raises nothing); its console output either
 // reports a successful load or holds the four failure lines in order, and after a failure every
 // store is empty; the memory it holds at its peak stays within a small multiple of the file's
-// size (a count or length read from the file never reserves memory ahead); a loaded keyspace is
-// one that a snapshot can hold (no key in two stores is possible from a file, so that is not
-// checked, but every loaded list and hash is reachable).
+// size (a count or length read from the file never reserves memory ahead); a loaded keyspace
+// survives a round trip: its snapshot, written and loaded again, gives the same keyspace.
 #include <fcntl.h>
 #include <sanitizer/allocator_interface.h>
 #include <sys/mman.h>
@@ -17,10 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "backup/pelorin_data.h"
 #include "backup/snapshot_loader.h"
+#include "backup/snapshot_procedure.h"
+#include "backup/snapshot_writer.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
 
@@ -64,6 +68,30 @@ std::string TakeConsole() {
   if (::ftruncate(console_fd, 0) != 0) std::abort();
   ::lseek(console_fd, 0, SEEK_SET);
   return text;
+}
+
+// Everything in the keyspace, in sorted maps, for comparisons.
+struct KeyspaceContents {
+  std::map<std::string, std::string> strings;
+  std::map<std::string, std::vector<std::string>> lists;
+  std::map<std::string, std::map<std::string, std::string>> hashes;
+  bool operator==(const KeyspaceContents&) const = default;
+};
+
+KeyspaceContents ContentsOf(const Pelorin::PelorinData& data) {
+  KeyspaceContents contents;
+  for (const auto& [key, value] : data.Strings) contents.strings.emplace(key, value);
+  for (const auto& entry : data.Lists) {
+    auto& elements = contents.lists[std::string(entry.key)];
+    for (std::size_t i = 0; i < entry.count; ++i) {
+      elements.emplace_back(data.ListElements[entry.first + i]);
+    }
+  }
+  for (const auto& entry : data.Hashes) {
+    auto& fields = contents.hashes[std::string(entry.key)];
+    for (std::size_t i = 0; i < entry.count; ++i) fields.emplace(data.HashFields[entry.first + i]);
+  }
+  return contents;
 }
 
 bool KeyspaceEmpty() {
@@ -127,6 +155,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // length read from the file.
   Check(peak_growth <= 4 * 1024 * 1024 + 1024 * static_cast<long long>(size),
         "the load held far more memory than the file's size", output);
+
+  if (loaded) {
+    // load -> snapshot -> load: the keyspace comes back whole.
+    KeyspaceContents first;
+    {
+      Pelorin::PelorinData data;
+      Pelorin::CopyKeyspace(data);
+      first = ContentsOf(data);
+      Pelorin::WriteSnapshotFile(data, snapshot_path);
+    }
+    Pelorin::ResetKeyspaceForTests();
+    Pelorin::LoadDataFromBackup();
+    const std::string again = TakeConsole();
+    Check(again.find("Data successfully loaded from backup: ") != std::string::npos,
+          "the snapshot of a loaded keyspace does not load", again);
+    Pelorin::PelorinData data;
+    Pelorin::CopyKeyspace(data);
+    Check(ContentsOf(data) == first, "the keyspace changed on a load -> snapshot -> load trip",
+          output);
+  }
 
   Pelorin::ResetKeyspaceForTests();
   return 0;

@@ -52,7 +52,7 @@ void FinalBackup() {
 
 }  // namespace
 
-void InitializeBackupSystem() {
+void InitializeBackupSystem(const platform::TimerClock& clock) {
   const std::string directory(BackupDirectory);
   if (!platform::DirectoryExists(directory)) {
     try {
@@ -69,9 +69,10 @@ void InitializeBackupSystem() {
 
   // 64-bit milliseconds: every interval the option accepts is honoured as given.
   const std::int64_t period_ms = std::int64_t{BackupIntervalMinutes} * 60'000;
-  BackupTimer() = std::make_unique<platform::PeriodicTimer>(period_ms, [] { PostBackup(); });
+  BackupTimer() = std::make_unique<platform::PeriodicTimer>(
+      period_ms, [] { PostBackup(); }, clock);
   DataModificationTimer() = std::make_unique<platform::CountdownTimer>(
-      DataModificationBackupDelay, [] { BackgroundExecutor().Post(ChangeTick); });
+      DataModificationBackupDelay, [] { BackgroundExecutor().Post(ChangeTick); }, clock);
   SetDataModificationTimer(DataModificationTimer().get());
 
   platform::WriteLine("Automatic backup system initialized (every " +

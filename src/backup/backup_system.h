@@ -11,12 +11,14 @@
 #pragma once
 
 #include "backup/snapshot_procedure.h"
+#include "platform/timer_clock.h"
 
 namespace Pelorin {
 
 // Creates the backup directory (or switches backups off when that fails), starts the periodic
 // timer, creates the change timer and registers the exit hook, reporting each on the console.
-void InitializeBackupSystem();
+// Both timers run on `clock`, which must outlive them (tests pass a clock they move by hand).
+void InitializeBackupSystem(const platform::TimerClock& clock = platform::SteadyClock());
 
 // Takes one snapshot under the backup lock when backups are enabled; returns what it came to
 // once it has ended. Failures inside the snapshot are reported on the console and in the

@@ -7,6 +7,9 @@
 // most one list stripe lock; nothing that holds a stripe lock ever waits for the backup lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "platform/mutex.h"
@@ -23,12 +26,26 @@ class Lock {
   // `action` throws; the exception then goes on to the caller. Returns what `action` returns.
   template <typename Action>
   decltype(auto) Enter(Action&& action) {
+    CountWaiter(+1);
     platform::WriterLock hold(mutex_);
+    CountWaiter(-1);
     return std::forward<Action>(action)();
   }
 
+  // Waits until at least `count` callers of Enter wait for the lock, or `timeout` has passed;
+  // returns whether they do. Lets a test hold the lock and know that another thread is now
+  // blocked behind it, instead of guessing with a sleep.
+  bool AwaitWaiters(int count, std::chrono::milliseconds timeout);
+
  private:
+  void CountWaiter(int change);
+
   platform::Mutex mutex_;
+  // Taken twice per Enter, never around an action. (std::mutex because
+  // std::condition_variable needs it.)
+  std::mutex waiters_mutex_;
+  std::condition_variable waiters_changed_;
+  int waiters_ = 0;  // guarded by waiters_mutex_
 };
 
 // The backup lock: every snapshot, and the load at start-up, runs whole under it.

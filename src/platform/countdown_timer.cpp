@@ -1,22 +1,14 @@
 #include "platform/countdown_timer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace platform {
-namespace {
 
-std::int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
-CountdownTimer::CountdownTimer(std::int64_t delay_ms, std::function<void()> on_expiry)
-    : delay_ns_(std::max<std::int64_t>(delay_ms, 0) * 1'000'000),
+CountdownTimer::CountdownTimer(std::int64_t delay_ms, std::function<void()> on_expiry,
+                               const TimerClock& clock)
+    : clock_(clock),
+      delay_ns_(std::max<std::int64_t>(delay_ms, 0) * 1'000'000),
       coalesce_ns_(std::min<std::int64_t>(1'000'000, delay_ns_ / 4)),
       on_expiry_(std::move(on_expiry)),
       thread_([this] { Run(); }) {}
@@ -31,7 +23,7 @@ CountdownTimer::~CountdownTimer() {
 }
 
 void CountdownTimer::Restart() {
-  const std::int64_t now = SteadyNowNs();
+  const std::int64_t now = clock_.NowNs();
   // Fast path: a restart within the last moment already set this deadline and the timer runs.
   // Reading the shared line leaves it shared between cores; only the store below takes it.
   if (now - last_restart_ns_.load(std::memory_order_relaxed) < coalesce_ns_ &&
@@ -57,14 +49,12 @@ void CountdownTimer::Run() {
     // Sleep until the latest restart plus the delay; restarts meanwhile push the time back.
     for (;;) {
       const std::int64_t due = last_restart_ns_.load(std::memory_order_relaxed) + delay_ns_;
-      const std::int64_t now = SteadyNowNs();
-      if (now >= due) break;
-      wake_.wait_for(lock, std::chrono::nanoseconds(due - now), [this] { return stopping_; });
-      if (stopping_) return;
+      if (clock_.NowNs() >= due) break;
+      if (clock_.WaitUntil(lock, wake_, due, [this] { return stopping_; })) return;
     }
     armed_.store(false, std::memory_order_seq_cst);
     // A restart that stored its time just before the flag dropped did not wake us: count on.
-    if (last_restart_ns_.load(std::memory_order_seq_cst) + delay_ns_ > SteadyNowNs()) {
+    if (last_restart_ns_.load(std::memory_order_seq_cst) + delay_ns_ > clock_.NowNs()) {
       armed_.store(true, std::memory_order_relaxed);
       continue;
     }

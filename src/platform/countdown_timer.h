@@ -14,7 +14,8 @@
 // Thread-safety: Restart may be called from any thread at once, also while the callback runs
 // (which then arms a new expiry). The callback runs on the timer's own thread and should only
 // hand work on. Construct and destroy from one thread; the callback must not destroy the
-// timer. (std::mutex because std::condition_variable needs it.)
+// timer. (std::mutex because std::condition_variable needs it.) The clock must outlive the
+// timer.
 #pragma once
 
 #include <atomic>
@@ -24,12 +25,15 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/timer_clock.h"
+
 namespace platform {
 
 class CountdownTimer {
  public:
-  // Created stopped.
-  CountdownTimer(std::int64_t delay_ms, std::function<void()> on_expiry);
+  // Created stopped; `clock` gives the times of the restarts and of the expiry.
+  CountdownTimer(std::int64_t delay_ms, std::function<void()> on_expiry,
+                 const TimerClock& clock = SteadyClock());
   ~CountdownTimer();
   CountdownTimer(const CountdownTimer&) = delete;
   CountdownTimer& operator=(const CountdownTimer&) = delete;
@@ -40,10 +44,11 @@ class CountdownTimer {
  private:
   void Run();
 
+  const TimerClock& clock_;
   const std::int64_t delay_ns_;
   const std::int64_t coalesce_ns_;  // Restarts closer than this share one stored time
   const std::function<void()> on_expiry_;
-  std::atomic<std::int64_t> last_restart_ns_{0};  // steady clock
+  std::atomic<std::int64_t> last_restart_ns_{0};  // on clock_
   std::atomic<bool> armed_{false};
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -4,18 +4,20 @@
 
 namespace platform {
 
-std::optional<std::chrono::steady_clock::time_point> AddMillisecondsSaturating(
-    std::chrono::steady_clock::time_point from, std::int64_t milliseconds) {
-  const auto headroom = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::time_point::max() - from);
-  if (milliseconds >= headroom.count()) return std::nullopt;
-  return from + std::chrono::milliseconds(milliseconds);
+std::optional<std::int64_t> AddMillisecondsSaturating(std::int64_t from_ns,
+                                                      std::int64_t milliseconds) {
+  constexpr std::int64_t kNsPerMs = 1'000'000;
+  // The last representable instant is kept for "never", so a sum that reaches it is too far.
+  const std::int64_t headroom_ms = (TimerClock::kNever - 1 - from_ns) / kNsPerMs;
+  if (milliseconds > headroom_ms) return std::nullopt;
+  return from_ns + milliseconds * kNsPerMs;
 }
 
-PeriodicTimer::PeriodicTimer(std::int64_t period_ms, std::function<void()> on_expiry)
-    : period_ms_(period_ms < 1 ? 1 : period_ms), on_expiry_(std::move(on_expiry)) {
-  const auto start = std::chrono::steady_clock::now();
-  thread_ = std::thread([this, start] { Run(start); });
+PeriodicTimer::PeriodicTimer(std::int64_t period_ms, std::function<void()> on_expiry,
+                             const TimerClock& clock)
+    : clock_(clock), period_ms_(period_ms < 1 ? 1 : period_ms), on_expiry_(std::move(on_expiry)) {
+  const std::int64_t start_ns = clock_.NowNs();
+  thread_ = std::thread([this, start_ns] { Run(start_ns); });
 }
 
 PeriodicTimer::~PeriodicTimer() {
@@ -27,22 +29,20 @@ PeriodicTimer::~PeriodicTimer() {
   thread_.join();
 }
 
-void PeriodicTimer::Run(std::chrono::steady_clock::time_point start) {
+void PeriodicTimer::Run(std::int64_t start_ns) {
   std::unique_lock<std::mutex> lock(mutex_);
-  std::optional<std::chrono::steady_clock::time_point> next =
-      AddMillisecondsSaturating(start, period_ms_);
+  std::optional<std::int64_t> next = AddMillisecondsSaturating(start_ns, period_ms_);
+  const auto stopping = [this] { return stopping_; };
   for (;;) {
-    if (!next) {
-      stop_requested_.wait(lock, [this] { return stopping_; });
+    if (clock_.WaitUntil(lock, stop_requested_, next.value_or(TimerClock::kNever), stopping)) {
       return;
     }
-    if (stop_requested_.wait_until(lock, *next, [this] { return stopping_; })) return;
     lock.unlock();
     on_expiry_();
     lock.lock();
     // Fixed rate: the next expiry is one period after the last one was due, not after the
     // callback ended; expiries missed while the machine was suspended are not repeated.
-    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t now = clock_.NowNs();
     next = AddMillisecondsSaturating(*next, period_ms_);
     while (next && *next <= now) next = AddMillisecondsSaturating(*next, period_ms_);
   }

@@ -6,10 +6,10 @@
 // executor), so that the next expiry never waits for the work.
 //
 // Thread-safety: construction and destruction from one thread; the callback must not destroy
-// the timer. (std::mutex here because std::condition_variable needs it.)
+// the timer. (std::mutex here because std::condition_variable needs it.) The clock must
+// outlive the timer.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,18 +17,22 @@
 #include <optional>
 #include <thread>
 
+#include "platform/timer_clock.h"
+
 namespace platform {
 
 class PeriodicTimer {
  public:
-  PeriodicTimer(std::int64_t period_ms, std::function<void()> on_expiry);
+  PeriodicTimer(std::int64_t period_ms, std::function<void()> on_expiry,
+                const TimerClock& clock = SteadyClock());
   ~PeriodicTimer();
   PeriodicTimer(const PeriodicTimer&) = delete;
   PeriodicTimer& operator=(const PeriodicTimer&) = delete;
 
  private:
-  void Run(std::chrono::steady_clock::time_point start);
+  void Run(std::int64_t start_ns);
 
+  const TimerClock& clock_;
   const std::int64_t period_ms_;
   const std::function<void()> on_expiry_;
   std::mutex mutex_;
@@ -37,8 +41,9 @@ class PeriodicTimer {
   std::thread thread_;
 };
 
-// `from` plus `milliseconds`, or nothing when the sum lies beyond the steady clock's range.
-std::optional<std::chrono::steady_clock::time_point> AddMillisecondsSaturating(
-    std::chrono::steady_clock::time_point from, std::int64_t milliseconds);
+// `from_ns` plus `milliseconds` in nanoseconds, or nothing when the sum lies beyond the
+// clock's range.
+std::optional<std::int64_t> AddMillisecondsSaturating(std::int64_t from_ns,
+                                                      std::int64_t milliseconds);
 
 }  // namespace platform

@@ -1,0 +1,186 @@
+#include "server/batch_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console_capture.h"
+#include "in_process_server.h"
+#include "server/command_words.h"
+#include "server/connection.h"
+#include "server/keyspace.h"
+#include "server/settings.h"
+
+namespace {
+
+using Pelorin::ClientQueue;
+using Pelorin::GetCommandType;
+using Pelorin::IsNonPipelineCommand;
+
+TEST(GetCommandTypeTest, SortsLinesByTheirFirstWord) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SET k v", "string"},
+      {"get k", "string"},
+      {"   dEl k", "string"},
+      {"GET\tk", "other"},
+      {"SETX k", "other"},
+      {"LPUSH l a", "list"},
+      {"lrange l 0 -1", "list"},
+      {"LNOSUCH", "list"},
+      {"RPUSH l a", "list"},
+      {"rpop l", "list"},
+      {"RPUSHX l a", "other"},
+      {"RPOPLPUSH a b", "other"},
+      {"HSET h f v", "hash"},
+      {"hnosuch", "hash"},
+      {"TYPE k", "other"},
+      {"PING", "other"},
+      {"AUTH pw", "other"},
+      {"EXEC now", "other"},
+      {"", "other"},
+      {"\xC4\xB1tem", "other"},
+      // U+0131 (dotless i) upper-cases to "I"; U+0142 (l with stroke) to U+0141, not "L".
+      {"\xC5\x82push", "other"},
+  };
+  for (const auto& [line, kind] : cases) {
+    EXPECT_EQ(GetCommandType(line), kind) << ::testing::PrintToString(line);
+  }
+}
+
+TEST(IsNonPipelineCommandTest, LooksAtTheFirstWordOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"AUTH pw", true},  {"auth", true},       {"  Ping  ", true},   {"ping x y", true},
+      {"QUIT now", true}, {"pipeline x", true}, {"exec x", true},     {"PING\tx", false},
+      {"PINGX", false},   {"SET k v", false},   {"ECHO ping", false}, {"", false},
+      {"\tquit\t", true},
+  };
+  for (const auto& [line, expected] : cases) {
+    EXPECT_EQ(IsNonPipelineCommand(line), expected) << ::testing::PrintToString(line);
+  }
+}
+
+// The allocation-free form must agree with the full one, including where it has to give up
+// (white space to trim, non-ASCII letters that upper-case to ASCII, long words).
+TEST(FirstWordUpperCasedTest, AgreesWithTheFullMapping) {
+  const std::vector<std::string> lines = {
+      "set k v",
+      "PING",
+      "ping\t",
+      "\tquit\t",
+      "  exec x",
+      "PING\tx",
+      "pipeline",
+      "a",
+      "",
+      "x y z",
+      "\xC4\xB1tem",
+      "p\xC4\xB1ng x",
+      "abcdefghijklmnopq",
+      "abcdefghijklmnop",
+      "\xE3\x80\x80ping",
+      "ping\xE3\x80\x80",
+      "ping \xE3\x80\x80",
+      "Lpush l a",
+      "h",
+      "ping\r",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_EQ(Pelorin::FirstWordUpperCased(line).view(), Pelorin::UpperCaseFirstWord(line))
+        << ::testing::PrintToString(line);
+  }
+}
+
+class BatchExecutorTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    Pelorin::ResetSettingsForTests();
+    Pelorin::ResetKeyspaceForTests();
+  }
+
+  // Runs one batch of `queue` for `id` on the server end of a fresh connection; returns what
+  // the client received (`expected_bytes` of it) and the console lines.
+  std::pair<std::string, std::string> RunBatch(const std::string& id, ClientQueue& queue,
+                                               std::size_t expected_bytes) {
+    auto [socket, client] = pool_.Connect();
+    Pelorin::ReplyStream stream(socket);
+    testing_support::ConsoleCapture console;
+    pool_.Run(socket.get_executor(), [&]() -> asio::awaitable<void> {
+      // Nothing is sent for an empty queue.
+      ClientQueue empty;
+      co_await Pelorin::ProcessCommandBatch(id, empty, stream);
+      co_await Pelorin::ProcessCommandBatch(id, queue, stream);
+      co_await stream.Flush();
+    }());
+    std::string received = client->Read(expected_bytes);
+    EXPECT_TRUE(client->Silent(std::chrono::milliseconds(50)));
+    return {received, console.Finish()};
+  }
+
+  testing_support::InProcessServer pool_;
+};
+
+TEST_F(BatchExecutorTest, TakesAtMostAThousandLinesAndLeavesTheRestInOrder) {
+  for (const bool pipeline : {false, true}) {
+    const std::string id = pipeline ? "grouped-client" : "ordinary-client";
+    Pelorin::PipelineModeClients().Set(id, pipeline);
+    ClientQueue queue;
+    std::string replies;
+    for (int i = 0; i < 1500; ++i) {
+      queue.push_back("ECHO " + std::to_string(i));
+      if (i < 1000) replies.append("+").append(std::to_string(i)).append("\r\n");
+    }
+    const auto [received, console] = RunBatch(id, queue, replies.size());
+    EXPECT_EQ(received, replies);
+    ASSERT_EQ(queue.size(), 500u);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(queue[i], "ECHO " + std::to_string(1000 + i));
+    if (pipeline) {
+      EXPECT_EQ(console, "Processed 1000 other commands for client " + id +
+                             "\nProcessed grouped pipeline batch of 1000 commands for client " +
+                             id + "\n");
+    } else {
+      EXPECT_EQ(console, "Processed batch of 1000 commands for client " + id + "\n");
+    }
+  }
+}
+
+TEST_F(BatchExecutorTest, OneLineOutsidePipelineModeLogsNothing) {
+  ClientQueue queue = {"PING"};
+  const auto [received, console] = RunBatch("single", queue, 7);
+  EXPECT_EQ(received, "+PONG\r\n");
+  EXPECT_EQ(console, "");
+}
+
+TEST_F(BatchExecutorTest, GroupedBatchOfOneLineLogsBothLines) {
+  Pelorin::PipelineModeClients().Set(std::string("one"), true);
+  // EXEC with a word switches the mode off, but the batch still ends as a grouped one.
+  ClientQueue queue = {"EXEC now"};
+  const auto [received, console] = RunBatch("one", queue, 5);
+  EXPECT_EQ(received, "+OK\r\n");
+  EXPECT_EQ(console,
+            "Processed 1 other commands for client one\n"
+            "Processed grouped pipeline batch of 1 commands for client one\n");
+  EXPECT_EQ(Pelorin::PipelineModeClients().Find(std::string_view("one")), false);
+}
+
+TEST_F(BatchExecutorTest, GroupsRunOneAfterAnother) {
+  // Within a group the lines race; across groups every string line has finished before the
+  // other group starts, so each TYPE sees its key.
+  Pelorin::PipelineModeClients().Set(std::string("groups"), true);
+  ClientQueue queue;
+  std::string replies;
+  for (int i = 0; i < 300; ++i) {
+    queue.push_back("TYPE g" + std::to_string(i));
+    queue.push_back("SET g" + std::to_string(i) + " v");
+  }
+  for (int i = 0; i < 300; ++i) replies += "+OK\r\n";
+  for (int i = 0; i < 300; ++i) replies += "+string\r\n";
+  const auto [received, console] = RunBatch("groups", queue, replies.size());
+  EXPECT_EQ(received, replies);
+  EXPECT_EQ(console,
+            "Processed 300 string commands for client groups\n"
+            "Processed 300 other commands for client groups\n"
+            "Processed grouped pipeline batch of 600 commands for client groups\n");
+}
+
+}  // namespace
