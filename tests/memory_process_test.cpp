@@ -1,5 +1,5 @@
-// Resident memory of the whole server process: memory held by long lists comes back when they
-// are trimmed. The server's resident set is
+// Resident memory of the whole server process: what an idle connection keeps resident, and
+// that memory held by long lists comes back when they are trimmed. The server's resident set is
 // read from /proc. The sanitizer builds keep freed memory in quarantine and add shadow memory,
 // so resident figures say nothing there and these tests are skipped.
 #include <absl/strings/str_cat.h>
@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "child_server.h"
 #include "fault_support.h"
@@ -17,6 +19,7 @@
 namespace {
 
 using fault_support::ChildServer;
+using fault_support::RaiseDescriptorLimit;
 using fault_support::WireClient;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -45,6 +48,30 @@ class MemoryProcessTest : public ::testing::Test {
 
   std::string directory_;
 };
+
+// Each connection has a read buffer of 20480 bytes; only the pages that its reads touch may
+// become resident, so an idle connection that has read one short line costs a few kB in all.
+TEST_F(MemoryProcessTest, AnIdleConnectionKeepsLittleResident) {
+  constexpr int kConnections = 1000;
+  if (!RaiseDescriptorLimit(2 * kConnections + 200)) {
+    GTEST_SKIP() << "the hard descriptor limit is too low for " << kConnections << " connections";
+  }
+  ChildServer server(PELORIN_BINARY, directory_, {"--no-backup"});
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
+  WireClient first(server.port());
+  ASSERT_EQ(first.Command("PING"), "+PONG\r\n");
+  const long before = server.ResidentKilobytes();
+
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<WireClient>(server.port()));
+    ASSERT_EQ(clients.back()->Command("PING"), "+PONG\r\n") << "connection " << i;
+  }
+  const long after = server.ResidentKilobytes();
+  const long per_connection = (after - before) * 1024 / kConnections;
+  std::cout << "[ figures  ] " << per_connection << " resident bytes per idle connection\n";
+  EXPECT_LT(per_connection, 12 * 1024);
+}
 
 // 40 lists of 200,000 elements, then each trimmed to one element: their storage shrinks with
 // them, and the process's resident set comes back to within 32 MiB of where it started.

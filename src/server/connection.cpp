@@ -12,7 +12,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "platform/console.h"
 #include "platform/unicode_text.h"
@@ -134,7 +133,10 @@ enum class Ending { kQuit, kTimedOut, kPeerClosed };
 // Reads, frames and handles lines until the connection ends. Errors propagate.
 asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::string& client_id,
                                         ReplyStream& stream) {
-  std::vector<char> buffer(static_cast<std::size_t>(BufferSize));
+  // Left unfilled: only the pages that reads touch become resident, so an idle connection
+  // costs a page of it, not the whole buffer.
+  const std::size_t buffer_size = static_cast<std::size_t>(BufferSize);
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   auto queue = std::make_shared<ClientQueue>();
   ClientQueues().Set(client_id, queue);
   PipelineModeClients().Set(client_id, false);
@@ -154,7 +156,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
     connection.timed_out = false;
     connection.ArmWatchdog();
     auto [error, received] = co_await connection.socket.async_read_some(
-        asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+        asio::buffer(buffer.get(), buffer_size), asio::experimental::as_tuple(asio::use_awaitable));
     connection.reading = false;
     if (error) {
       if (error == asio::error::eof) co_return Ending::kPeerClosed;
@@ -168,7 +170,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
     if (received == 0) co_return Ending::kPeerClosed;
     connection.last_activity = Clock::now();
 
-    framer.Feed(std::string_view(buffer.data(), received));
+    framer.Feed(std::string_view(buffer.get(), received));
     while (framer.NextLine(line)) {
       const std::string_view trimmed = TrimmedLine(line);
       if (trimmed.empty()) continue;
