@@ -2,7 +2,6 @@
 
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
-#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -71,17 +70,22 @@ void WriteEntry(char* block, std::string_view key, std::string_view value) {
   if (!value.empty()) std::memcpy(block + header_size + key.size(), value.data(), value.size());
 }
 
-char* NewEntry(std::string_view key, std::string_view value) {
-  void* block = std::malloc(EntrySize(key.size(), value.size()));
-  if (block == nullptr) throw std::bad_alloc();
+char* NewEntry(EntrySlab& slab, std::string_view key, std::string_view value) {
+  char* block = slab.Allocate(EntrySize(key.size(), value.size()));
   // The slot keeps only the low 48 bits of the address; a user-space address on this platform
   // never uses more.
   if ((reinterpret_cast<std::uint64_t>(block) & ~kAddressMask) != 0) std::abort();
-  WriteEntry(static_cast<char*>(block), key, value);
-  return static_cast<char*>(block);
+  WriteEntry(block, key, value);
+  return block;
 }
 
-void FreeEntry(std::uint64_t slot) { std::free(const_cast<char*>(EntryOf(slot))); }
+// The bytes of the entry a slot points to, as its header gives them.
+std::size_t StoredSize(std::uint64_t slot) {
+  std::size_t key_size = 0;
+  std::size_t value_size = 0;
+  ReadVarint(ReadVarint(EntryOf(slot), key_size), value_size);
+  return EntrySize(key_size, value_size);
+}
 
 std::string_view KeyOf(std::uint64_t slot) {
   std::size_t key_size = 0;
@@ -100,6 +104,10 @@ std::uint64_t TableHash(std::string_view key) {
 }
 
 CompactStringTable::~CompactStringTable() { Clear(); }
+
+void CompactStringTable::FreeEntry(std::uint64_t slot) {
+  slab_.Free(const_cast<char*>(EntryOf(slot)), StoredSize(slot));
+}
 
 void CompactStringTable::Decode(std::uint64_t slot, std::string_view& key,
                                 std::string_view& value) {
@@ -168,7 +176,7 @@ void CompactStringTable::Insert(std::size_t index, std::string_view key, std::st
     index = Probe(key, hash);
   }
   slots_[index] =
-      (TagOf(hash) << kAddressBits) | reinterpret_cast<std::uint64_t>(NewEntry(key, value));
+      (TagOf(hash) << kAddressBits) | reinterpret_cast<std::uint64_t>(NewEntry(slab_, key, value));
   ++size_;
 }
 
@@ -176,13 +184,14 @@ void CompactStringTable::ReplaceAt(std::size_t index, std::string_view value) {
   const std::uint64_t slot = slots_[index];
   char* block = const_cast<char*>(EntryOf(slot));
   const std::string_view key = KeyOf(slot);
-  if (EntrySize(key.size(), value.size()) <= malloc_usable_size(block)) {
+  const std::size_t old_size = StoredSize(slot);
+  if (EntrySlab::FitsInPlace(block, old_size, EntrySize(key.size(), value.size()))) {
     WriteEntry(block, key, value);
     return;
   }
-  char* entry = NewEntry(key, value);
+  char* entry = NewEntry(slab_, key, value);
   slots_[index] = (slot & ~kAddressMask) | reinterpret_cast<std::uint64_t>(entry);
-  std::free(block);
+  slab_.Free(block, old_size);
 }
 
 bool CompactStringTable::Set(std::string_view key, std::string_view value, std::uint64_t hash) {
@@ -219,7 +228,11 @@ bool CompactStringTable::Remove(std::string_view key, std::uint64_t hash) {
   if (slots_[hole] == 0) return false;
   FreeEntry(slots_[hole]);
   slots_[hole] = 0;
-  --size_;
+  if (--size_ == 0) {
+    // Nothing is left in the slab's chunks: give them back whole.
+    slab_.Release();
+    return true;
+  }
   // Close the gap: an entry further along the run moves back into the hole unless its home
   // lies cyclically after the hole, up to its own slot.
   for (std::size_t index = Next(hole); slots_[index] != 0; index = Next(index)) {
@@ -238,6 +251,7 @@ void CompactStringTable::Clear() {
   for (std::size_t i = 0; i < capacity_; ++i) {
     if (slots_[i] != 0) FreeEntry(slots_[i]);
   }
+  slab_.Release();
   std::free(slots_);
   slots_ = nullptr;
   capacity_ = 0;

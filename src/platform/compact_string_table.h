@@ -1,12 +1,13 @@
 // A hash table from byte-string keys to byte-string values that keeps small entries small.
 //
-// Each entry is one heap block: the lengths of the key and of the value (variable-length
-// integers, one byte each below 128), the key's bytes, then the value's bytes. A table slot is
+// Each entry is one block of the table's slab (see entry_slab.h), without a header of its own:
+// the lengths of the key and of the value (variable-length integers, one byte each below 128),
+// the key's bytes, then the value's bytes. A table slot is
 // one 64-bit word holding the block's address in its low 48 bits and 16 bits of the key's hash
 // above them, so that a probe compares hash bits before it follows a pointer and an empty slot
 // is the word 0. The slots use linear probing, grow by half once 80 % are used, and a removal
 // shifts the entries behind it back instead of leaving a marker. For a 10-byte key with a
-// 16-byte value this costs one 48-byte heap block plus 10 to 15 bytes of table.
+// 16-byte value this costs a 28-byte block plus 10 to 15 bytes of table.
 //
 // Thread-safety: none. A table is used under its owner's lock (see compact_string_map.h).
 // Callers pass the key's hash (TableHash) to every call, so that a lock-striped owner hashes a
@@ -16,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "platform/entry_slab.h"
 
 namespace platform {
 
@@ -71,7 +74,9 @@ class CompactStringTable {
   void Insert(std::size_t index, std::string_view key, std::string_view value, std::uint64_t hash);
   void ReplaceAt(std::size_t index, std::string_view value);
   void GrowIfFull();
+  void FreeEntry(std::uint64_t slot);
 
+  EntrySlab slab_;
   std::uint64_t* slots_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
