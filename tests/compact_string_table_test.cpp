@@ -94,4 +94,21 @@ TEST(CompactStringTableTest, BehavesLikeAMapWhileGrowing) {
   EXPECT_FALSE(table.TEST_GrowthUnderWay());
 }
 
+// A table given room first fills up to that size without growing, and keeps what it held.
+TEST(CompactStringTableTest, ReserveMakesRoomAtOnce) {
+  constexpr unsigned kCount = 50000;
+  CompactStringTable table;
+  for (unsigned n = 0; n < 100; ++n) table.Set(Key(n), "early", TableHash(Key(n)));
+  table.Reserve(kCount);
+  table.Reserve(10);  // Never shrinks.
+  for (unsigned n = 100; n < kCount; ++n) {
+    table.Set(Key(n), "v", TableHash(Key(n)));
+    ASSERT_FALSE(table.TEST_GrowthUnderWay()) << n;
+  }
+  std::string_view value;
+  ASSERT_TRUE(table.Find(Key(7), TableHash(Key(7)), value));
+  EXPECT_EQ(value, "early");
+  EXPECT_EQ(Contents(table).size(), kCount);
+}
+
 }  // namespace

@@ -244,6 +244,21 @@ void CompactStringTable::Grow() {
   old_left_ = old_capacity;
 }
 
+void CompactStringTable::Reserve(std::size_t count) {
+  // Room for `count` entries while at most 80 % of the slots are used.
+  const std::size_t needed = count + (count + 3) / 4;
+  if (needed <= slots_.capacity) return;
+  while (old_.words != nullptr) MoveSomeOldSlots();
+  auto* new_words = static_cast<std::uint64_t*>(std::calloc(needed, sizeof(std::uint64_t)));
+  if (new_words == nullptr) throw std::bad_alloc();
+  const Slots old = slots_;
+  slots_ = Slots{new_words, needed};
+  for (std::size_t i = 0; i < old.capacity; ++i) {
+    if (old.words[i] != 0) slots_.Place(old.words[i]);
+  }
+  std::free(old.words);
+}
+
 void CompactStringTable::Insert(std::size_t index, std::string_view key, std::string_view value,
                                 std::uint64_t hash) {
   // Growing and moving old entries change the slots, so the free slot is looked for again.

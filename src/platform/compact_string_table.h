@@ -52,6 +52,11 @@ class CompactStringTable {
 
   std::size_t size() const { return size_; }
 
+  // Makes room for `count` entries in all, so that filling the table up to that size never
+  // grows it. Moves every entry at once: meant for a table about to be filled, such as at
+  // start-up.
+  void Reserve(std::size_t count);
+
   // Calls `visit(std::string_view key, std::string_view value)` for every entry. `visit` must
   // not change the table.
   template <typename Visitor>
