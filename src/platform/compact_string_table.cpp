@@ -20,10 +20,11 @@ constexpr std::size_t kFirstCapacity = 8;
 // slots a few at a time, with each later write: moving tens of thousands of entries at once
 // would hold the table's lock, and every writer and reader of the table, for milliseconds.
 constexpr std::size_t kMaxCapacityGrownAtOnce = 1024;
-// Old slots looked at per write while a growth is under way. Three or more per insert empty
-// the old slots before the grown ones reach their own growth point (from 53 % to 80 % full
-// takes 40 % of the old capacity in inserts).
-constexpr std::size_t kSlotsMovedPerWrite = 8;
+// Old slots looked at per write while a growth is under way: a few microseconds of work. Three
+// or more per insert would empty the old slots before the grown ones reach their own growth
+// point (from 53 % to 80 % full takes 40 % of the old capacity in inserts); more keep the time
+// in which lookups look in both short, and larger batches fetch their entries together.
+constexpr std::size_t kSlotsMovedPerWrite = 32;
 
 // Hash bits kept in a slot. Bits 16 to 31 of the hash: the home slot comes from the top half and
 // an owner's stripe choice from the low bits.
@@ -195,27 +196,39 @@ void CompactStringTable::MoveSomeOldSlots() {
   // Stop only where the next old slot is empty: the old slots moved so far then form whole
   // runs, so no entry left behind is probed for through a slot that was emptied by the move.
   std::size_t budget = kSlotsMovedPerWrite;
-  while (old_left_ > 0 && (budget > 0 || old_.words[old_cursor_] != 0)) {
-    const std::uint64_t slot = old_.words[old_cursor_];
-    if (slot != 0) {
-      slots_.Place(slot);
-      old_.words[old_cursor_] = 0;
+  const auto more = [&] { return old_left_ > 0 && (budget > 0 || old_.words[old_cursor_] != 0); };
+  while (more()) {
+    // Entries are read for their hash and their new slots for a free one; most of both are
+    // cache misses when the table is large. Taken a batch at a time, each step fetches all it
+    // needs at once instead of waiting on one miss after the other.
+    constexpr std::size_t kBatch = 32;
+    std::uint64_t batch[kBatch];
+    std::size_t homes[kBatch];
+    std::size_t taken = 0;
+    while (taken < kBatch && more()) {
+      const std::uint64_t slot = old_.words[old_cursor_];
+      if (slot != 0) {
+        __builtin_prefetch(EntryOf(slot));
+        batch[taken++] = slot;
+        old_.words[old_cursor_] = 0;
+      }
+      old_cursor_ = old_.Next(old_cursor_);
+      --old_left_;
+      if (budget > 0) --budget;
     }
-    old_cursor_ = old_.Next(old_cursor_);
-    --old_left_;
-    if (budget > 0) --budget;
+    for (std::size_t i = 0; i < taken; ++i) {
+      homes[i] = slots_.Home(TableHash(KeyOf(batch[i])));
+      __builtin_prefetch(&slots_.words[homes[i]], 1);
+    }
+    for (std::size_t i = 0; i < taken; ++i) {
+      std::size_t index = homes[i];
+      while (slots_.words[index] != 0) index = slots_.Next(index);
+      slots_.words[index] = batch[i];
+    }
   }
   if (old_left_ == 0) {
     std::free(old_.words);
     old_ = Slots{};
-    return;
-  }
-  // The entries to move next are read for their hash: fetch them now, so that the next write
-  // finds them in the cache instead of waiting on each in turn.
-  std::size_t ahead = old_cursor_;
-  for (std::size_t i = 0; i < 2 * kSlotsMovedPerWrite && i < old_left_; ++i) {
-    if (old_.words[ahead] != 0) __builtin_prefetch(EntryOf(old_.words[ahead]));
-    ahead = old_.Next(ahead);
   }
 }
 
