@@ -10,7 +10,7 @@
 namespace platform {
 namespace {
 
-// A chunk's blocks: an eighth of what the class has carved so far, within these bounds, so
+// A chunk's blocks: a 32nd of what the class has carved so far, within these bounds, so
 // that the unused tail of a class's newest chunk stays a small share of its blocks.
 constexpr std::uint32_t kMinChunkBlocks = 8;
 constexpr std::uint32_t kMaxChunkBlocks = 2048;
@@ -52,7 +52,7 @@ char* EntrySlab::Carve(SizeClass& size_class, std::size_t index) {
   const std::size_t block_bytes = ClassBytes(index);
   if (size_class.bump_left == 0) {
     const std::uint32_t blocks =
-        std::clamp<std::uint32_t>(size_class.carved / 8, kMinChunkBlocks, kMaxChunkBlocks);
+        std::clamp<std::uint32_t>(size_class.carved / 32, kMinChunkBlocks, kMaxChunkBlocks);
     void* chunk = std::malloc(kChunkHeader + blocks * block_bytes);
     if (chunk == nullptr) throw std::bad_alloc();
     std::memcpy(chunk, &chunks_, sizeof chunks_);
