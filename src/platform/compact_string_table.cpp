@@ -2,7 +2,6 @@
 
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
-#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,16 @@ constexpr int kAddressBits = 48;
 constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kAddressBits) - 1;
 
 constexpr std::size_t kFirstCapacity = 8;
+
+// A table grows in one step while it is small. A larger one moves its entries to the grown
+// slots a few at a time, with each later write: moving tens of thousands of entries at once
+// would hold the table's lock, and every writer and reader of the table, for milliseconds.
+constexpr std::size_t kMaxCapacityGrownAtOnce = 1024;
+// Old slots looked at per write while a growth is under way: a few microseconds of work. Three
+// or more per insert would empty the old slots before the grown ones reach their own growth
+// point (from 53 % to 80 % full takes 40 % of the old capacity in inserts); more keep the time
+// in which lookups look in both short, and larger batches fetch their entries together.
+constexpr std::size_t kSlotsMovedPerWrite = 32;
 
 // Hash bits kept in a slot. Bits 16 to 31 of the hash: the home slot comes from the top half and
 // an owner's stripe choice from the low bits.
@@ -44,17 +53,22 @@ void WriteEntry(char* block, std::string_view key, std::string_view value) {
   if (!value.empty()) std::memcpy(block + header_size + key.size(), value.data(), value.size());
 }
 
-char* NewEntry(std::string_view key, std::string_view value) {
-  void* block = std::malloc(EntrySize(key.size(), value.size()));
-  if (block == nullptr) throw std::bad_alloc();
+char* NewEntry(EntrySlab& slab, std::string_view key, std::string_view value) {
+  char* block = slab.Allocate(EntrySize(key.size(), value.size()));
   // The slot keeps only the low 48 bits of the address; a user-space address on this platform
   // never uses more.
   if ((reinterpret_cast<std::uint64_t>(block) & ~kAddressMask) != 0) std::abort();
-  WriteEntry(static_cast<char*>(block), key, value);
-  return static_cast<char*>(block);
+  WriteEntry(block, key, value);
+  return block;
 }
 
-void FreeEntry(std::uint64_t slot) { std::free(const_cast<char*>(EntryOf(slot))); }
+// The bytes of the entry a slot points to, as its header gives them.
+std::size_t StoredSize(std::uint64_t slot) {
+  std::size_t key_size = 0;
+  std::size_t value_size = 0;
+  DecodeVarint(DecodeVarint(EntryOf(slot), key_size), value_size);
+  return EntrySize(key_size, value_size);
+}
 
 std::string_view KeyOf(std::uint64_t slot) {
   std::size_t key_size = 0;
@@ -72,7 +86,54 @@ std::uint64_t TableHash(std::string_view key) {
   return hash * 0x9E3779B97F4A7C15ULL;
 }
 
+std::size_t CompactStringTable::Slots::Home(std::uint64_t hash) const {
+  // The top 32 bits scaled to the capacity, which need not be a power of two.
+  return static_cast<std::size_t>(((hash >> 32) * capacity) >> 32);
+}
+
+std::size_t CompactStringTable::Slots::Probe(std::string_view key, std::uint64_t hash) const {
+  const std::uint64_t tag = TagOf(hash);
+  std::size_t index = Home(hash);
+  while (true) {
+    const std::uint64_t slot = words[index];
+    if (slot == 0) return index;
+    if (TagOfSlot(slot) == tag && KeyOf(slot) == key) return index;
+    index = Next(index);
+  }
+}
+
+std::uint64_t* CompactStringTable::Slots::Find(std::string_view key, std::uint64_t hash) const {
+  if (capacity == 0) return nullptr;
+  std::uint64_t* slot = &words[Probe(key, hash)];
+  return *slot == 0 ? nullptr : slot;
+}
+
+void CompactStringTable::Slots::Place(std::uint64_t slot) {
+  std::size_t index = Home(TableHash(KeyOf(slot)));
+  while (words[index] != 0) index = Next(index);
+  words[index] = slot;
+}
+
+void CompactStringTable::Slots::Vacate(std::size_t hole) {
+  words[hole] = 0;
+  // Close the gap: an entry further along the run moves back into the hole unless its home
+  // lies cyclically after the hole, up to its own slot.
+  for (std::size_t index = Next(hole); words[index] != 0; index = Next(index)) {
+    const std::size_t home = Home(TableHash(KeyOf(words[index])));
+    const bool stays =
+        hole <= index ? (hole < home && home <= index) : (hole < home || home <= index);
+    if (stays) continue;
+    words[hole] = words[index];
+    words[index] = 0;
+    hole = index;
+  }
+}
+
 CompactStringTable::~CompactStringTable() { Clear(); }
+
+void CompactStringTable::FreeEntry(std::uint64_t slot) {
+  slab_.Free(const_cast<char*>(EntryOf(slot)), StoredSize(slot));
+}
 
 void CompactStringTable::Decode(std::uint64_t slot, std::string_view& key,
                                 std::string_view& value) {
@@ -83,146 +144,198 @@ void CompactStringTable::Decode(std::uint64_t slot, std::string_view& key,
   value = std::string_view(bytes + key_size, value_size);
 }
 
-std::size_t CompactStringTable::Home(std::uint64_t hash) const {
-  // The top 32 bits scaled to the capacity, which need not be a power of two.
-  return static_cast<std::size_t>(((hash >> 32) * capacity_) >> 32);
-}
-
-std::size_t CompactStringTable::Probe(std::string_view key, std::uint64_t hash) const {
-  const std::uint64_t tag = TagOf(hash);
-  std::size_t index = Home(hash);
-  while (true) {
-    const std::uint64_t slot = slots_[index];
-    if (slot == 0) return index;
-    if (TagOfSlot(slot) == tag && KeyOf(slot) == key) return index;
-    index = Next(index);
-  }
+std::uint64_t* CompactStringTable::FindSlot(std::string_view key, std::uint64_t hash) const {
+  if (size_ == 0) return nullptr;
+  std::uint64_t* slot = slots_.Find(key, hash);
+  if (slot == nullptr && old_.words != nullptr) slot = old_.Find(key, hash);
+  return slot;
 }
 
 bool CompactStringTable::Find(std::string_view key, std::uint64_t hash,
                               std::string_view& value) const {
-  if (size_ == 0) return false;
-  const std::uint64_t slot = slots_[Probe(key, hash)];
-  if (slot == 0) return false;
+  const std::uint64_t* slot = FindSlot(key, hash);
+  if (slot == nullptr) return false;
   std::string_view stored_key;
-  Decode(slot, stored_key, value);
+  Decode(*slot, stored_key, value);
   return true;
 }
 
 bool CompactStringTable::Contains(std::string_view key, std::uint64_t hash) const {
-  return size_ != 0 && slots_[Probe(key, hash)] != 0;
+  return FindSlot(key, hash) != nullptr;
 }
 
-void CompactStringTable::GrowIfFull() {
-  if ((size_ + 1) * 5 <= capacity_ * 4) return;
-  Resize(capacity_ < kFirstCapacity ? kFirstCapacity : capacity_ + capacity_ / 2);
+void CompactStringTable::MoveSomeOldSlots() {
+  if (old_.words == nullptr) return;
+  // Stop only where the next old slot is empty: the old slots moved so far then form whole
+  // runs, so no entry left behind is probed for through a slot that was emptied by the move.
+  std::size_t budget = kSlotsMovedPerWrite;
+  const auto more = [&] { return old_left_ > 0 && (budget > 0 || old_.words[old_cursor_] != 0); };
+  while (more()) {
+    // Entries are read for their hash and their new slots for a free one; most of both are
+    // cache misses when the table is large. Taken a batch at a time, each step fetches all it
+    // needs at once instead of waiting on one miss after the other.
+    constexpr std::size_t kBatch = 32;
+    std::uint64_t batch[kBatch];
+    std::size_t homes[kBatch];
+    std::size_t taken = 0;
+    while (taken < kBatch && more()) {
+      const std::uint64_t slot = old_.words[old_cursor_];
+      if (slot != 0) {
+        __builtin_prefetch(EntryOf(slot));
+        batch[taken++] = slot;
+        old_.words[old_cursor_] = 0;
+      }
+      old_cursor_ = old_.Next(old_cursor_);
+      --old_left_;
+      if (budget > 0) --budget;
+    }
+    for (std::size_t i = 0; i < taken; ++i) {
+      homes[i] = slots_.Home(TableHash(KeyOf(batch[i])));
+      __builtin_prefetch(&slots_.words[homes[i]], 1);
+    }
+    for (std::size_t i = 0; i < taken; ++i) {
+      std::size_t index = homes[i];
+      while (slots_.words[index] != 0) index = slots_.Next(index);
+      slots_.words[index] = batch[i];
+    }
+  }
+  if (old_left_ == 0) {
+    std::free(old_.words);
+    old_ = Slots{};
+  }
+}
+
+void CompactStringTable::Grow() {
+  // A growth still under way is finished first; with kSlotsMovedPerWrite it always is by now.
+  while (old_.words != nullptr) MoveSomeOldSlots();
+  const std::size_t old_capacity = slots_.capacity;
+  const std::size_t new_capacity =
+      old_capacity < kFirstCapacity ? kFirstCapacity : old_capacity + old_capacity / 2;
+  auto* new_words = static_cast<std::uint64_t*>(std::calloc(new_capacity, sizeof(std::uint64_t)));
+  if (new_words == nullptr) throw std::bad_alloc();
+  const Slots old = slots_;
+  slots_ = Slots{new_words, new_capacity};
+  if (old_capacity <= kMaxCapacityGrownAtOnce) {
+    for (std::size_t i = 0; i < old_capacity; ++i) {
+      if (old.words[i] != 0) slots_.Place(old.words[i]);
+    }
+    std::free(old.words);
+    return;
+  }
+  // The old slots are emptied from an empty one on (there is one: they are at most 80 % full),
+  // so that the moves begin at the start of a run.
+  old_ = old;
+  old_cursor_ = 0;
+  while (old_.words[old_cursor_] != 0) ++old_cursor_;
+  old_left_ = old_capacity;
 }
 
 void CompactStringTable::Reserve(std::size_t count) {
-  if (count == 0) return;
-  // Room for `count` entries at the fill limit of GrowIfFull (80 %).
-  const std::size_t needed = count + count / 4 + 1;
-  if (needed > capacity_) Resize(needed);
-}
-
-void CompactStringTable::Resize(std::size_t new_capacity) {
-  const std::size_t old_capacity = capacity_;
-  std::uint64_t* old_slots = slots_;
-  auto* new_slots = static_cast<std::uint64_t*>(std::calloc(new_capacity, sizeof(std::uint64_t)));
-  if (new_slots == nullptr) throw std::bad_alloc();
-  slots_ = new_slots;
-  capacity_ = new_capacity;
-  for (std::size_t i = 0; i < old_capacity; ++i) {
-    const std::uint64_t slot = old_slots[i];
-    if (slot == 0) continue;
-    std::size_t index = Home(TableHash(KeyOf(slot)));
-    while (slots_[index] != 0) index = Next(index);
-    slots_[index] = slot;
+  // Room for `count` entries while at most 80 % of the slots are used.
+  const std::size_t needed = count + (count + 3) / 4;
+  if (needed <= slots_.capacity) return;
+  while (old_.words != nullptr) MoveSomeOldSlots();
+  auto* new_words = static_cast<std::uint64_t*>(std::calloc(needed, sizeof(std::uint64_t)));
+  if (new_words == nullptr) throw std::bad_alloc();
+  const Slots old = slots_;
+  slots_ = Slots{new_words, needed};
+  for (std::size_t i = 0; i < old.capacity; ++i) {
+    if (old.words[i] != 0) slots_.Place(old.words[i]);
   }
-  std::free(old_slots);
+  std::free(old.words);
 }
 
 void CompactStringTable::Insert(std::size_t index, std::string_view key, std::string_view value,
                                 std::uint64_t hash) {
-  // Growing moves every entry, so the free slot is looked for again.
-  if ((size_ + 1) * 5 > capacity_ * 4) {
-    GrowIfFull();
-    index = Probe(key, hash);
+  // Growing and moving old entries change the slots, so the free slot is looked for again.
+  const bool grows = (size_ + 1) * 5 > slots_.capacity * 4;
+  if (grows) Grow();
+  if (grows || old_.words != nullptr) {
+    MoveSomeOldSlots();
+    index = slots_.Probe(key, hash);
   }
-  slots_[index] =
-      (TagOf(hash) << kAddressBits) | reinterpret_cast<std::uint64_t>(NewEntry(key, value));
+  slots_.words[index] =
+      (TagOf(hash) << kAddressBits) | reinterpret_cast<std::uint64_t>(NewEntry(slab_, key, value));
   ++size_;
 }
 
-void CompactStringTable::ReplaceAt(std::size_t index, std::string_view value) {
-  const std::uint64_t slot = slots_[index];
+void CompactStringTable::ReplaceAt(std::uint64_t* slot_word, std::string_view value) {
+  const std::uint64_t slot = *slot_word;
   char* block = const_cast<char*>(EntryOf(slot));
   const std::string_view key = KeyOf(slot);
-  if (EntrySize(key.size(), value.size()) <= malloc_usable_size(block)) {
+  const std::size_t old_size = StoredSize(slot);
+  if (EntrySlab::FitsInPlace(block, old_size, EntrySize(key.size(), value.size()))) {
     WriteEntry(block, key, value);
     return;
   }
-  char* entry = NewEntry(key, value);
-  slots_[index] = (slot & ~kAddressMask) | reinterpret_cast<std::uint64_t>(entry);
-  std::free(block);
+  char* entry = NewEntry(slab_, key, value);
+  *slot_word = (slot & ~kAddressMask) | reinterpret_cast<std::uint64_t>(entry);
+  slab_.Free(block, old_size);
+}
+
+std::uint64_t* CompactStringTable::FindSlot(std::string_view key, std::uint64_t hash,
+                                            std::size_t& free_index) const {
+  free_index = 0;
+  if (slots_.capacity == 0) return nullptr;
+  free_index = slots_.Probe(key, hash);
+  if (slots_.words[free_index] != 0) return &slots_.words[free_index];
+  return old_.words == nullptr ? nullptr : old_.Find(key, hash);
 }
 
 bool CompactStringTable::Set(std::string_view key, std::string_view value, std::uint64_t hash) {
-  if (capacity_ != 0) {
-    const std::size_t index = Probe(key, hash);
-    if (slots_[index] != 0) {
-      ReplaceAt(index, value);
-      return false;
-    }
-    Insert(index, key, value, hash);
-    return true;
+  std::size_t free_index;
+  std::uint64_t* slot = FindSlot(key, hash, free_index);
+  if (slot != nullptr) {
+    ReplaceAt(slot, value);
+    return false;
   }
-  Insert(0, key, value, hash);
+  Insert(free_index, key, value, hash);
   return true;
 }
 
 bool CompactStringTable::TryAdd(std::string_view key, std::string_view value, std::uint64_t hash) {
-  if (Contains(key, hash)) return false;
-  Set(key, value, hash);
+  std::size_t free_index;
+  if (FindSlot(key, hash, free_index) != nullptr) return false;
+  Insert(free_index, key, value, hash);
   return true;
 }
 
 bool CompactStringTable::Replace(std::string_view key, std::string_view value, std::uint64_t hash) {
-  if (size_ == 0) return false;
-  const std::size_t index = Probe(key, hash);
-  if (slots_[index] == 0) return false;
-  ReplaceAt(index, value);
+  std::uint64_t* slot = FindSlot(key, hash);
+  if (slot == nullptr) return false;
+  ReplaceAt(slot, value);
   return true;
 }
 
 bool CompactStringTable::Remove(std::string_view key, std::uint64_t hash) {
-  if (size_ == 0) return false;
-  std::size_t hole = Probe(key, hash);
-  if (slots_[hole] == 0) return false;
-  FreeEntry(slots_[hole]);
-  slots_[hole] = 0;
-  --size_;
-  // Close the gap: an entry further along the run moves back into the hole unless its home
-  // lies cyclically after the hole, up to its own slot.
-  for (std::size_t index = Next(hole); slots_[index] != 0; index = Next(index)) {
-    const std::size_t home = Home(TableHash(KeyOf(slots_[index])));
-    const bool stays =
-        hole <= index ? (hole < home && home <= index) : (hole < home || home <= index);
-    if (stays) continue;
-    slots_[hole] = slots_[index];
-    slots_[index] = 0;
-    hole = index;
+  std::uint64_t* slot = FindSlot(key, hash);
+  if (slot == nullptr) return false;
+  FreeEntry(*slot);
+  Slots& owner = slot >= slots_.words && slot < slots_.words + slots_.capacity ? slots_ : old_;
+  owner.Vacate(static_cast<std::size_t>(slot - owner.words));
+  if (--size_ == 0) {
+    // Nothing is left in the slab's chunks or the old slots: give them back whole.
+    slab_.Release();
+    std::free(old_.words);
+    old_ = Slots{};
+    old_left_ = 0;
+    return true;
   }
+  MoveSomeOldSlots();
   return true;
 }
 
 void CompactStringTable::Clear() {
-  for (std::size_t i = 0; i < capacity_; ++i) {
-    if (slots_[i] != 0) FreeEntry(slots_[i]);
+  for (const Slots* slots : {&slots_, &old_}) {
+    for (std::size_t i = 0; i < slots->capacity; ++i) {
+      if (slots->words[i] != 0) FreeEntry(slots->words[i]);
+    }
+    std::free(slots->words);
   }
-  std::free(slots_);
-  slots_ = nullptr;
-  capacity_ = 0;
+  slab_.Release();
+  slots_ = Slots{};
+  old_ = Slots{};
+  old_left_ = 0;
   size_ = 0;
 }
 

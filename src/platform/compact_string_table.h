@@ -1,12 +1,15 @@
 // A hash table from byte-string keys to byte-string values that keeps small entries small.
 //
-// Each entry is one heap block: the lengths of the key and of the value (variable-length
-// integers, one byte each below 128), the key's bytes, then the value's bytes. A table slot is
+// Each entry is one block of the table's slab (see entry_slab.h), without a header of its own:
+// the lengths of the key and of the value (variable-length integers, one byte each below 128),
+// the key's bytes, then the value's bytes. A table slot is
 // one 64-bit word holding the block's address in its low 48 bits and 16 bits of the key's hash
 // above them, so that a probe compares hash bits before it follows a pointer and an empty slot
 // is the word 0. The slots use linear probing, grow by half once 80 % are used, and a removal
-// shifts the entries behind it back instead of leaving a marker. For a 10-byte key with a
-// 16-byte value this costs one 48-byte heap block plus 10 to 15 bytes of table.
+// shifts the entries behind it back instead of leaving a marker. A large table grows without
+// a pause: the entries move from the old slots to the grown ones a few with each write, and
+// until all have moved a lookup looks in both. For a 10-byte key with a
+// 16-byte value this costs a 28-byte block plus 10 to 15 bytes of table.
 //
 // Thread-safety: none. A table is used under its owner's lock (see compact_string_map.h).
 // Callers pass the key's hash (TableHash) to every call, so that a lock-striped owner hashes a
@@ -15,7 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
+
+#include "platform/entry_slab.h"
 
 namespace platform {
 
@@ -46,39 +52,73 @@ class CompactStringTable {
 
   std::size_t size() const { return size_; }
 
-  // Makes room for `count` entries in all, so that the slots do not grow again before the table
-  // holds that many. Never shrinks.
+  // Makes room for `count` entries in all, so that filling the table up to that size never
+  // grows it. Moves every entry at once: meant for a table about to be filled, such as at
+  // start-up.
   void Reserve(std::size_t count);
 
   // Calls `visit(std::string_view key, std::string_view value)` for every entry. `visit` must
   // not change the table.
   template <typename Visitor>
   void ForEach(Visitor&& visit) const {
-    for (std::size_t i = 0; i < capacity_; ++i) {
-      if (slots_[i] == 0) continue;
-      std::string_view key;
-      std::string_view value;
-      Decode(slots_[i], key, value);
-      visit(key, value);
+    for (const Slots* slots : {&slots_, &old_}) {
+      for (std::size_t i = 0; i < slots->capacity; ++i) {
+        if (slots->words[i] == 0) continue;
+        std::string_view key;
+        std::string_view value;
+        Decode(slots->words[i], key, value);
+        visit(key, value);
+      }
     }
   }
 
   // Frees every entry and the slots.
   void Clear();
 
- private:
-  static void Decode(std::uint64_t slot, std::string_view& key, std::string_view& value);
-  // The slot holding `key`, or the empty slot where it would go.
-  std::size_t Probe(std::string_view key, std::uint64_t hash) const;
-  std::size_t Home(std::uint64_t hash) const;
-  std::size_t Next(std::size_t index) const { return index + 1 == capacity_ ? 0 : index + 1; }
-  void Insert(std::size_t index, std::string_view key, std::string_view value, std::uint64_t hash);
-  void ReplaceAt(std::size_t index, std::string_view value);
-  void GrowIfFull();
-  void Resize(std::size_t new_capacity);
+  // Extra methods for testing: whether a growth is still moving entries from the old slots.
+  bool TEST_GrowthUnderWay() const { return old_.words != nullptr; }
 
-  std::uint64_t* slots_ = nullptr;
-  std::size_t capacity_ = 0;
+ private:
+  // An array of slots with linear probing.
+  struct Slots {
+    std::uint64_t* words = nullptr;
+    std::size_t capacity = 0;
+
+    std::size_t Home(std::uint64_t hash) const;
+    std::size_t Next(std::size_t index) const { return index + 1 == capacity ? 0 : index + 1; }
+    // The slot holding `key`, or the empty slot where it would go (capacity > 0).
+    std::size_t Probe(std::string_view key, std::uint64_t hash) const;
+    // The slot holding `key`, or null.
+    std::uint64_t* Find(std::string_view key, std::uint64_t hash) const;
+    // Puts an entry's slot word into the first free slot from its home on.
+    void Place(std::uint64_t slot);
+    // Empties slot `hole` and closes the gap in its run.
+    void Vacate(std::size_t hole);
+  };
+
+  static void Decode(std::uint64_t slot, std::string_view& key, std::string_view& value);
+  // The slot holding `key`, in the current or the old slots, or null.
+  std::uint64_t* FindSlot(std::string_view key, std::uint64_t hash) const;
+  // The same, and when the key is absent, the free slot of the current slots where it would go
+  // (meaningless while they have no capacity).
+  std::uint64_t* FindSlot(std::string_view key, std::uint64_t hash, std::size_t& free_index) const;
+  // Adds an absent key; `index` is the free slot FindSlot gave.
+  void Insert(std::size_t index, std::string_view key, std::string_view value, std::uint64_t hash);
+  void ReplaceAt(std::uint64_t* slot, std::string_view value);
+  // Makes the slots larger; a large table keeps its old slots to be emptied step by step.
+  void Grow();
+  // Moves a few entries from the old slots to the current ones (nothing when no growth is
+  // under way).
+  void MoveSomeOldSlots();
+  void FreeEntry(std::uint64_t slot);
+
+  EntrySlab slab_;
+  Slots slots_;
+  // While a growth is under way: the slots before it, still holding the entries not moved yet,
+  // the next of them to move, and how many are left to look at.
+  Slots old_;
+  std::size_t old_cursor_ = 0;
+  std::size_t old_left_ = 0;
   std::size_t size_ = 0;
 };
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "platform/console.h"
 #include "server/batch_executor.h"
@@ -142,7 +141,10 @@ enum class Ending { kQuit, kTimedOut, kPeerClosed, kStopped };
 // Reads, frames and handles lines until the connection ends. Errors propagate.
 asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::string& client_id,
                                         ReplyStream& stream) {
-  std::vector<char> buffer(static_cast<std::size_t>(BufferSize));
+  // Left unfilled: only the pages that reads touch become resident, so an idle connection
+  // costs a page of it, not the whole buffer.
+  const std::size_t buffer_size = static_cast<std::size_t>(BufferSize);
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   ClientQueue queue;
   PipelineModeClients().Set(client_id, false);
   // The map owns the flag; this handle lets every line read it without a lookup.
@@ -162,7 +164,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
     connection.timed_out = false;
     connection.ArmWatchdog();
     auto [error, received] = co_await connection.socket.async_read_some(
-        asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+        asio::buffer(buffer.get(), buffer_size), asio::experimental::as_tuple(asio::use_awaitable));
     connection.reading = false;
     if (error) {
       if (connection.StopRequested()) co_return Ending::kStopped;
@@ -177,7 +179,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
     if (received == 0) co_return Ending::kPeerClosed;
     connection.last_activity = Clock::now();
 
-    framer.Feed(std::string_view(buffer.data(), received));
+    framer.Feed(std::string_view(buffer.get(), received));
     while (framer.NextLine(line)) {
       // The lines of this read not yet begun are dropped unanswered, like queued ones; the
       // replies of those that ran go out (the stop's grace bounds the wait).

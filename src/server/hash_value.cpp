@@ -3,7 +3,9 @@
 #include <absl/strings/string_view.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <new>
 
 #include "platform/varint.h"
 
@@ -86,6 +88,25 @@ void Hash::ConvertToLarge() {
   large_ = true;
 }
 
+void Hash::ShrinkLargeIfSparse() {
+  LargeMap& large = *storage_.large;
+  if (!ShouldShrink(large.size(), large.capacity())) return;
+  LargeMap smaller;
+  try {
+    smaller.reserve(ShrunkReservation(large.size()));
+  } catch (const std::bad_alloc&) {
+    return;  // Keeping the larger table is correct, only less thrifty.
+  }
+  // The entries move over one by one into room already reserved: their strings change hands,
+  // nothing is copied or allocated.
+  for (auto it = large.begin(); it != large.end();) {
+    auto next = std::next(it);
+    smaller.insert(large.extract(it));
+    it = next;
+  }
+  large.swap(smaller);
+}
+
 Hash::WriteResult Hash::Write(std::string_view field, std::string_view value) {
   platform::WriterLock lock(mutex_);
   if (retired_) return WriteResult::kRetired;
@@ -153,7 +174,9 @@ bool Hash::Remove(std::string_view field) {
       delete storage_.large;
       storage_.packed = nullptr;
       large_ = false;
+      return true;
     }
+    ShrinkLargeIfSparse();
     return true;
   }
   const std::optional<PackedEntry> entry = FindPacked(field);
@@ -194,6 +217,11 @@ std::vector<std::pair<std::string, std::string>> Hash::SnapshotItems() const {
     items.emplace_back(std::string(field), std::string(value));
   });
   return items;
+}
+
+std::size_t Hash::TEST_TableCapacity() const {
+  platform::ReaderLock lock(mutex_);
+  return large_ ? storage_.large->capacity() : 0;
 }
 
 bool Hash::RetireIfEmpty() {

@@ -8,6 +8,9 @@
 // field and value texts, found by a short scan); it switches to a hash table
 // once it holds more than a few fields or bytes. Enumeration order is the
 // hash's own and is neither sorted nor, in general, the order of insertion.
+// A table that removals leave less than a quarter full is rebuilt at a size
+// where it is about half full, so a hash that was large once gives its memory
+// back without rebuilding again on every change near that point.
 //
 // Retirement closes the window between "this hash is empty" and "its key is
 // removed": the remover retires the hash (only while it is still empty, under
@@ -70,6 +73,20 @@ class Hash {
   // hash's key, under the store's lock.
   bool RetireIfEmpty();
 
+  // The shrink rule of the table form: a table of `capacity` slots holding
+  // `size` fields is rebuilt for ShrunkReservation(size) fields when
+  // ShouldShrink holds. Small tables are left alone.
+  static constexpr std::size_t kMinShrinkCapacity = 64;
+  static constexpr bool ShouldShrink(std::size_t size, std::size_t capacity) noexcept {
+    return capacity >= kMinShrinkCapacity && size < capacity / 4;
+  }
+  static constexpr std::size_t ShrunkReservation(std::size_t size) noexcept {
+    return size + size / 2;
+  }
+
+  // Extra methods for testing: the slots of the table form (0 in the packed form).
+  std::size_t TEST_TableCapacity() const;
+
  private:
   using LargeMap = absl::flat_hash_map<std::string, std::string>;
 
@@ -91,6 +108,7 @@ class Hash {
   void RewritePacked(std::size_t begin, std::size_t end, const std::string_view* field,
                      std::string_view value) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void ConvertToLarge() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void ShrinkLargeIfSparse() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void ForEachLocked(absl::FunctionRef<void(std::string_view, std::string_view)> visit) const
       ABSL_SHARED_LOCKS_REQUIRED(mutex_);
 

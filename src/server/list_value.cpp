@@ -100,6 +100,11 @@ List& List::operator=(List&& other) noexcept {
 
 void List::reserve(std::size_t capacity) {
   if (capacity == 0 || (block_ != nullptr && block_->capacity >= capacity)) return;
+  Reallocate(capacity);
+}
+
+void List::Reallocate(std::size_t capacity) {
+  assert(capacity >= size() && capacity > 0);
   Block* grown = Allocate(capacity);
   const std::size_t count = size();
   for (std::size_t i = 0; i < count; ++i) {
@@ -137,17 +142,41 @@ void List::push_front(std::string_view element) {
   ++block_->size;
 }
 
-void List::pop_front() noexcept {
+void List::DestroyFront() noexcept {
   assert(!empty());
   block_->Slots()[block_->head].~Element();
   block_->head = block_->head + 1 == block_->capacity ? 0 : block_->head + 1;
-  if (--block_->size == 0) clear();
+  --block_->size;
+}
+
+void List::DestroyBack() noexcept {
+  assert(!empty());
+  Slot(block_->size - 1).~Element();
+  --block_->size;
+}
+
+void List::ShrinkIfSparse() noexcept {
+  if (block_ == nullptr) return;
+  if (block_->size == 0) {
+    clear();
+    return;
+  }
+  if (!ShouldShrink(block_->size, block_->capacity)) return;
+  try {
+    Reallocate(ShrunkCapacity(block_->size));
+  } catch (const std::bad_alloc&) {
+    // Keeping the larger buffer is correct, only less thrifty.
+  }
+}
+
+void List::pop_front() noexcept {
+  DestroyFront();
+  ShrinkIfSparse();
 }
 
 void List::pop_back() noexcept {
-  assert(!empty());
-  Slot(block_->size - 1).~Element();
-  if (--block_->size == 0) clear();
+  DestroyBack();
+  ShrinkIfSparse();
 }
 
 void List::Set(std::size_t index, std::string_view element) {
@@ -166,8 +195,9 @@ void List::MoveSlot(std::size_t from, std::size_t to) noexcept {
 
 void List::KeepRange(std::size_t first, std::size_t last) noexcept {
   assert(first <= last && last < size());
-  while (size() > last + 1) pop_back();
-  for (std::size_t i = 0; i < first; ++i) pop_front();
+  while (size() > last + 1) DestroyBack();
+  for (std::size_t i = 0; i < first; ++i) DestroyFront();
+  ShrinkIfSparse();
 }
 
 void List::clear() noexcept {

@@ -8,6 +8,12 @@
 // allocation of its own. Elements are handed out as string views that stay
 // valid until the list is next changed.
 //
+// The ring buffer grows by half when full and shrinks when a removal leaves it
+// less than a quarter full: it is then reallocated to twice the remaining
+// length, so a list that was long once gives its memory back, and a list that
+// hovers at the boundary neither grows nor shrinks again until it has changed
+// by a good share of its length (both stay amortised O(1) per element).
+//
 // Thread-safety: none. A list is guarded by its stripe lock; see keyspace.h.
 #pragma once
 
@@ -40,6 +46,17 @@ class List {
 
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
+  // The number of slots allocated (0 for an empty list).
+  std::size_t capacity() const noexcept { return block_ == nullptr ? 0 : block_->capacity; }
+
+  // The shrink rule: a buffer of `capacity` slots holding `size` elements is
+  // reallocated to ShrunkCapacity(size) slots when ShouldShrink holds. Small
+  // buffers are left alone: they cost little and would only churn.
+  static constexpr std::size_t kMinShrinkCapacity = 16;
+  static constexpr bool ShouldShrink(std::size_t size, std::size_t capacity) noexcept {
+    return capacity >= kMinShrinkCapacity && size < capacity / 4;
+  }
+  static constexpr std::size_t ShrunkCapacity(std::size_t size) noexcept { return 2 * size; }
 
   // Element `index` (0 <= index < size()).
   std::string_view operator[](std::size_t index) const noexcept;
@@ -134,6 +151,15 @@ class List {
   // Moves element `from` to the free slot `to` (logical indexes).
   void MoveSlot(std::size_t from, std::size_t to) noexcept;
 
+  // Move the elements into a new buffer of `capacity` (>= size()) slots.
+  void Reallocate(std::size_t capacity);
+  // Destroy the element at one end, without freeing or shrinking the buffer.
+  void DestroyFront() noexcept;
+  void DestroyBack() noexcept;
+  // After removals: frees an emptied buffer, and shrinks one that the shrink
+  // rule says is too large. A failed allocation keeps the larger buffer.
+  void ShrinkIfSparse() noexcept;
+
   Block* block_ = nullptr;
 };
 
@@ -217,7 +243,8 @@ std::size_t List::EraseIf(Predicate&& remove) {
     ++kept;
   }
   // Slots kept..count-1 now hold empty elements; drop them.
-  while (size() > kept) pop_back();
+  while (size() > kept) DestroyBack();
+  ShrinkIfSparse();
   return count - kept;
 }
 

@@ -115,26 +115,6 @@ std::error_code SetTimeout(ConnectionSocket& socket, int option, std::int32_t mi
   return {};
 }
 
-// The options every accepted socket gets, in this order; the first failure is returned.
-std::error_code ConfigureSocket(ConnectionSocket& socket) {
-  // The millisecond product is a 32-bit count; a limit too large for it gets the longest
-  // timeout that fits.
-  const std::int64_t product = std::int64_t{ConnectionTimeoutSeconds} * 1000;
-  const std::int32_t timeout = static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(product, 0, std::numeric_limits<std::int32_t>::max()));
-  std::error_code error;
-  socket.set_option(asio::socket_base::receive_buffer_size(BufferSize), error);
-  if (error) return error;
-  socket.set_option(asio::socket_base::send_buffer_size(BufferSize), error);
-  if (error) return error;
-  if ((error = SetTimeout(socket, SO_RCVTIMEO, timeout))) return error;
-  if ((error = SetTimeout(socket, SO_SNDTIMEO, timeout))) return error;
-  // Replies are small writes; without this the second of two could wait for a delayed
-  // acknowledgement.
-  socket.set_option(asio::ip::tcp::no_delay(true), error);
-  return error;
-}
-
 // Writes a line about an error that escaped a coroutine; used as every co_spawn's completion,
 // so nothing is swallowed silently.
 auto LogEscapedError(std::string what) {
@@ -157,7 +137,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> listener) {
     auto [error, client] = co_await listener->acceptor.async_accept(
         asio::make_strand(ServerRuntime::Instance().NextContext()), as_tuple(asio::use_awaitable));
     if (listener->stop_signalled) co_return;
-    if (!error) error = ConfigureSocket(client);
+    if (!error) error = ConfigureAcceptedSocket(client);
     if (error) {
       platform::WriteLine("Server error: " + error.message());
       if (!IsTransientAcceptError(error)) co_return;
@@ -208,6 +188,26 @@ void Serve() {
 }
 
 }  // namespace
+
+std::error_code ConfigureAcceptedSocket(ConnectionSocket& socket) {
+  // The millisecond product is a 32-bit count; a limit too large for it gets the longest
+  // timeout that fits.
+  const std::int64_t product = std::int64_t{ConnectionTimeoutSeconds} * 1000;
+  const std::int32_t timeout = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(product, 0, std::numeric_limits<std::int32_t>::max()));
+  // The send and receive buffers keep the kernel's sizes. Fixing either of them turns off the
+  // kernel's buffer autotuning for the socket: with a fixed 20 KB send buffer a large reply
+  // leaves a few segments per delayed acknowledgement of the peer (17 MB took 10 s to a plain
+  // client on loopback, against 20 ms autotuned), and a fixed receive buffer slows large
+  // requests in the same way. The read buffer of BufferSize bytes is the connection loop's own.
+  std::error_code error;
+  if ((error = SetTimeout(socket, SO_RCVTIMEO, timeout))) return error;
+  if ((error = SetTimeout(socket, SO_SNDTIMEO, timeout))) return error;
+  // Replies are small writes; without this the second of two could wait for a delayed
+  // acknowledgement.
+  socket.set_option(asio::ip::tcp::no_delay(true), error);
+  return error;
+}
 
 void StartServerAsync() {
   Serve();

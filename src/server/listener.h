@@ -5,7 +5,17 @@
 // while the server runs on the pool. One listener per process is the intended use.
 #pragma once
 
+#include <system_error>
+
+#include "server/reply_stream.h"
+
 namespace Pelorin {
+
+// Sets what every accepted socket gets before its connection loop starts: the receive and send
+// timeouts of ConnectionTimeoutSeconds and no delay for small writes. The send and receive
+// buffer sizes stay the kernel's, which it grows with the connection's needs. Returns the
+// first failure.
+std::error_code ConfigureAcceptedSocket(ConnectionSocket& socket);
 
 // Prints the banner, opens the listener (throws when BindAddress is no numeric IP address,
 // Port lies outside 0 to 65535, or the endpoint cannot be bound or listened on), prints the

@@ -75,4 +75,43 @@ TEST(HashValueTest, RetiresOnlyWhenEmptyAndThenRefusesWrites) {
   EXPECT_TRUE(hash.Empty());
 }
 
+// Removing most fields of a large hash shrinks its table, keeps every remaining field, and
+// leaves the table about half full: neither the next few removals nor the next few writes
+// rebuild it again.
+TEST(HashValueTest, RemovalsShrinkALargeTable) {
+  constexpr int kFields = 100000;
+  Hash hash;
+  for (int i = 0; i < kFields; ++i) hash.Set("field" + std::to_string(i), std::to_string(i));
+  const std::size_t full = hash.TEST_TableCapacity();
+  ASSERT_GE(full, static_cast<std::size_t>(kFields));
+
+  int rebuilds = 0;
+  std::size_t capacity = full;
+  for (int i = 100; i < kFields; ++i) {
+    ASSERT_TRUE(hash.Remove("field" + std::to_string(i)));
+    const std::size_t now = hash.TEST_TableCapacity();
+    if (now != capacity) {
+      ++rebuilds;
+      const double load = static_cast<double>(hash.Size()) / static_cast<double>(now);
+      EXPECT_GT(load, 0.25) << hash.Size() << " fields in " << now;
+      EXPECT_LT(load, 0.6) << hash.Size() << " fields in " << now;
+    }
+    capacity = now;
+    EXPECT_FALSE(Hash::ShouldShrink(hash.Size(), now)) << hash.Size() << " in " << now;
+  }
+  EXPECT_LT(capacity, full / 64);
+  // About one rebuild per halving, never one per removal.
+  EXPECT_LE(rebuilds, 20);
+  ASSERT_EQ(hash.Size(), 100u);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(hash.Find("field" + std::to_string(i)), std::to_string(i));
+
+  // Back and forth at the point where it last shrank: no rebuild at all.
+  for (int round = 0; round < 1000; ++round) {
+    hash.Set("extra", "x");
+    ASSERT_TRUE(hash.Remove("extra"));
+  }
+  EXPECT_EQ(hash.TEST_TableCapacity(), capacity);
+}
+
 }  // namespace

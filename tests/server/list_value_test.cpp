@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -95,6 +97,105 @@ TEST(ListValueTest, ElementsMayHoldAnyBytes) {
   EXPECT_EQ(list[0], with_nul);
   EXPECT_EQ(list[1].size(), 15u);
   EXPECT_EQ(list[2].size(), 16u);
+}
+
+// A list filled with `count` distinct texts, half of them too long for a slot.
+List Filled(std::size_t count) {
+  List list;
+  for (std::size_t i = 0; i < count; ++i) {
+    list.push_back((i % 2 == 0 ? "e" : "a long element, kept on the heap ") + std::to_string(i));
+  }
+  return list;
+}
+
+// Every way of removing elements gives storage back once less than a quarter of it is in use,
+// keeps what remains, and leaves the list where the shrink rule no longer holds.
+TEST(ListValueTest, RemovalsShrinkTheStorage) {
+  constexpr std::size_t kCount = 100000;
+  struct Case {
+    const char* name;
+    std::function<void(List&)> remove;
+    std::size_t first_kept;  // The survivors are elements first_kept.. in order.
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"pop_front",
+       [](List& list) {
+         while (list.size() > 10) list.pop_front();
+       },
+       kCount - 10, 10},
+      {"pop_back",
+       [](List& list) {
+         while (list.size() > 10) list.pop_back();
+       },
+       0, 10},
+      {"KeepRange", [](List& list) { list.KeepRange(500, 500); }, 500, 1},
+      {"EraseIf",
+       [](List& list) {
+         std::size_t position = 0;
+         list.EraseIf([&](std::string_view) { return position++ >= 3; });
+       },
+       0, 3},
+  };
+  for (const Case& c : cases) {
+    List list = Filled(kCount);
+    const List model = Filled(kCount);
+    c.remove(list);
+    ASSERT_EQ(list.size(), c.kept) << c.name;
+    for (std::size_t i = 0; i < c.kept; ++i) EXPECT_EQ(list[i], model[c.first_kept + i]) << c.name;
+    EXPECT_FALSE(List::ShouldShrink(list.size(), list.capacity())) << c.name;
+    EXPECT_LT(list.capacity(), std::max(List::kMinShrinkCapacity, 4 * c.kept)) << c.name;
+  }
+}
+
+TEST(ListValueTest, ShrinkRule) {
+  struct Case {
+    std::size_t size;
+    std::size_t capacity;
+    bool shrinks;
+  };
+  const Case cases[] = {
+      {3, 15, false},  // Small buffers are left alone.
+      {3, 16, true},   // A quarter of 16 is 4.
+      {4, 16, false},  // Exactly a quarter stays.
+      {249, 1000, true}, {250, 1000, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(List::ShouldShrink(c.size, c.capacity), c.shrinks) << c.size << "/" << c.capacity;
+    if (c.shrinks) {
+      // Half full afterwards: far from both the growth and the next shrink.
+      EXPECT_EQ(List::ShrunkCapacity(c.size), 2 * c.size);
+      EXPECT_FALSE(List::ShouldShrink(c.size, List::ShrunkCapacity(c.size)));
+    }
+  }
+}
+
+// A list going back and forth across the point where it shrank reallocates only now and then,
+// not on every change: pushes and pops stay amortised O(1).
+TEST(ListValueTest, NoReallocationOnEveryChangeAtTheBoundary) {
+  List list = Filled(4000);
+  while (!List::ShouldShrink(list.size() - 1, list.capacity())) list.pop_back();
+  const std::size_t before_shrink = list.capacity();
+  list.pop_back();
+  ASSERT_LT(list.capacity(), before_shrink);
+  int reallocations = 0;
+  std::size_t capacity = list.capacity();
+  for (int round = 0; round < 1000; ++round) {
+    for (int i = 0; i < 3; ++i) list.push_back("x");
+    for (int i = 0; i < 3; ++i) list.pop_back();
+    if (list.capacity() != capacity) ++reallocations;
+    capacity = list.capacity();
+  }
+  EXPECT_EQ(reallocations, 0);
+  // From any length, emptying by pops reallocates about log(length) times.
+  reallocations = 0;
+  capacity = list.capacity();
+  while (!list.empty()) {
+    list.pop_front();
+    if (list.capacity() != capacity && !list.empty()) ++reallocations;
+    capacity = list.capacity();
+  }
+  EXPECT_LE(reallocations, 12);
 }
 
 }  // namespace
