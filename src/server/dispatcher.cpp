@@ -7,6 +7,7 @@
 #include "platform/unicode_text.h"
 #include "server/authentication.h"
 #include "server/command_table.h"
+#include "server/poller_work.h"
 #include "server/replies.h"
 #include "server/settings.h"
 
@@ -132,6 +133,8 @@ std::string_view TrimLine(std::string_view line) {
 std::string ProcessCommand(std::string_view line, const std::string& client_id) {
   try {
     return Dispatch(TrimLine(line), client_id);
+  } catch (const LineMustLeavePoller&) {
+    throw;  // Not an error: the connection runs the line again off its poller.
   } catch (const std::exception& error) {
     const std::string_view message = error.what();
     platform::WriteLine(std::string("Error processing command: ").append(message));

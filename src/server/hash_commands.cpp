@@ -15,6 +15,7 @@
 #include "server/hash_value.h"
 #include "server/keyspace.h"
 #include "server/kind_conflict_reply.h"
+#include "server/poller_work.h"
 #include "server/replies.h"
 
 namespace Pelorin {
@@ -123,6 +124,7 @@ std::string HandleHGetAllCommand(std::string_view first_argument) {
   std::string reply(kArrayHeader);
   const std::shared_ptr<Hash> hash = FindHash(key);
   if (hash == nullptr) return reply;
+  LeavePollerIfCostly(hash->Size());
   // Built whole under the hash's lock: the reply is the one consistent copy of
   // the hash, and no other copy is made.
   hash->ForEach([&reply](std::string_view field, std::string_view value) {

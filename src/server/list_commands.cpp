@@ -1,5 +1,6 @@
 #include "server/list_commands.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,12 +10,12 @@
 
 #include "backup/change_notification.h"
 #include "platform/integer_parser.h"
-#include "platform/mutex.h"
 #include "platform/unicode_text.h"
 #include "server/dispatcher.h"
 #include "server/keyspace.h"
 #include "server/kind_conflict_reply.h"
 #include "server/list_value.h"
+#include "server/poller_work.h"
 #include "server/replies.h"
 
 namespace Pelorin {
@@ -110,6 +111,8 @@ std::string HandleLPushCommand(std::string_view argument_text) {
         too_long = true;
         return;
       }
+      // A push into a full block moves every element; a long list does that elsewhere.
+      if (list.size() == list.capacity()) LeavePollerIfCostly(list.size());
       list.push_front(value);
       length = list.size();
     });
@@ -125,6 +128,8 @@ std::string HandleRPushCommand(std::string_view argument_text) {
   if (words.size() < 2) return WrongArguments("rpush");
   const std::string_view key = words[0];
   const std::size_t added = words.size() - 1;
+  // Measured before the store is touched: the action may run on a list it has just created.
+  LeavePollerIfCostly(added);
   std::size_t length = 0;
   bool too_long = false;
   ListStoreWithWriteLock(key, [&](List& list) {
@@ -132,6 +137,8 @@ std::string HandleRPushCommand(std::string_view argument_text) {
       too_long = true;  // all or nothing: the list stays as it was
       return;
     }
+    // Growing the block moves every element; a long list does that elsewhere.
+    if (list.size() + added > list.capacity()) LeavePollerIfCostly(list.size());
     list.ReserveAdditional(added);
     for (std::size_t i = 1; i < words.size(); ++i) list.push_back(words[i]);
     length = list.size();
@@ -167,8 +174,10 @@ std::string HandleLRangeCommand(std::string_view argument_text) {
     std::string out(kArrayHeader);
     const std::optional<Range> range = NormaliseRange(*start, *stop, list.size());
     if (!range) return out;
+    LeavePollerIfCostly(range->last - range->first + 1);
     std::size_t bytes = out.size();
     for (std::size_t i = range->first; i <= range->last; ++i) bytes += list[i].size() + 3;
+    LeavePollerIfCostly(0, bytes);
     out.reserve(bytes);
     for (std::size_t i = range->first; i <= range->last; ++i) AppendSimpleString(out, list[i]);
     return out;
@@ -235,9 +244,11 @@ std::string HandleLPosCommand(std::string_view argument_text) {
   const std::int64_t wanted = Magnitude(rank);
 
   const std::size_t index = ShardIndex(key);
-  platform::ReaderLock lock(ListLocks()[index]);
+  PollerAwareReaderLock lock(ListLocks()[index]);
   List* const list = FindList(ListShards()[index], key);
   if (list == nullptr) return std::string(kNilReply);
+  LeavePollerIfCostly(max_length > 0 ? std::min(list->size(), static_cast<std::size_t>(max_length))
+                                     : list->size());
   std::int64_t matches = 0;
   for (std::size_t j = 0; j < list->size(); ++j) {
     if (max_length > 0 && j >= static_cast<std::size_t>(max_length)) break;
@@ -258,12 +269,14 @@ std::string HandleLTrimCommand(std::string_view argument_text) {
   const std::string_view key = words[0];
 
   const std::size_t index = ShardIndex(key);
-  platform::WriterLock lock(ListLocks()[index]);
+  PollerAwareWriterLock lock(ListLocks()[index]);
   ListShard& shard = ListShards()[index];
   List* const list = FindList(shard, key);
   if (list == nullptr) return std::string(kOkReply);
   const std::size_t count = list->size();
   const std::optional<Range> range = NormaliseRange(*start, *stop, count);
+  // Every element that goes is freed.
+  LeavePollerIfCostly(range ? count - (range->last - range->first + 1) : count);
   if (!range) {
     list->clear();
     shard.Remove(key);
@@ -284,10 +297,11 @@ std::string HandleLRemCommand(std::string_view argument_text) {
   const std::string_view element = words[2];
 
   const std::size_t index = ShardIndex(key);
-  platform::WriterLock lock(ListLocks()[index]);
+  PollerAwareWriterLock lock(ListLocks()[index]);
   ListShard& shard = ListShards()[index];
   List* const list = FindList(shard, key);
   if (list == nullptr) return IntegerReply(0);
+  LeavePollerIfCostly(list->size());
 
   std::size_t removed = 0;
   if (*count > 0) {

@@ -40,6 +40,8 @@ class List {
 
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
+  // How many elements fit before the next push moves every element to a larger block.
+  std::size_t capacity() const noexcept { return block_ == nullptr ? 0 : block_->capacity; }
 
   // Element `index` (0 <= index < size()).
   std::string_view operator[](std::size_t index) const noexcept;

@@ -1,0 +1,148 @@
+// Which lines leave a connection's thread: those that would wait there for a stripe lock or run
+// long there, and only before they have changed anything.
+#include "server/poller_work.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/mutex.h"
+#include "server/dispatcher.h"
+#include "server/keyspace.h"
+#include "server/settings.h"
+
+namespace {
+
+constexpr std::size_t kLong = Pelorin::kPollerElementLimit + 2;
+
+class PollerWorkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Pelorin::ListStoreWithWriteLock("big", [](Pelorin::List& list) {
+      for (std::size_t i = 0; i < kLong; ++i) list.push_back(i % 2 == 0 ? "even" : "odd");
+    });
+    const auto hash = Pelorin::GetOrCreateHash("bighash");
+    for (std::size_t i = 0; i < kLong; ++i) hash->Set(std::to_string(i), "v");
+    Pelorin::StringStoreSet("bigstring", std::string(Pelorin::kPollerByteLimit + 1, 's'));
+  }
+
+  void TearDown() override {
+    Pelorin::ResetSettingsForTests();
+    Pelorin::ResetKeyspaceForTests();
+  }
+
+  // What the keyspace holds, in a form that shows any change a line made.
+  static std::string State() {
+    std::string state = Pelorin::ProcessCommand("LLEN big", "t");
+    state.append(std::to_string(Pelorin::ProcessCommand("LRANGE big 0 -1", "t").size()));
+    state.append(std::to_string(Pelorin::ProcessCommand("HGETALL bighash", "t").size()));
+    state.append(std::to_string(Pelorin::ProcessCommand("GET bigstring", "t").size()));
+    state.append(Pelorin::ProcessCommand("TYPE small", "t"));
+    state.append(Pelorin::ProcessCommand(std::string("TYPE ").append(Neighbour()), "t"));
+    return state;
+  }
+
+  // A key of the stripe of "big", other than `not_this`.
+  static std::string Neighbour(const std::string& not_this = "") {
+    for (int i = 0;; ++i) {
+      const std::string key = std::string("k").append(std::to_string(i));
+      if (key != not_this && Pelorin::ShardIndex(key) == Pelorin::ShardIndex("big")) return key;
+    }
+  }
+
+  // True when `line`, run on the poller, leaves it; then it must have changed nothing.
+  static bool Leaves(const std::string& line) {
+    const std::string before = State();
+    try {
+      const Pelorin::PollerLineScope on_poller;
+      Pelorin::ProcessCommand(line, "t");
+    } catch (const Pelorin::LineMustLeavePoller&) {
+      EXPECT_EQ(State(), before) << line;
+      return true;
+    }
+    return false;
+  }
+};
+
+struct Case {
+  std::string line;
+  bool leaves;
+};
+
+std::string LongPush() {
+  std::string line = "RPUSH small";
+  for (std::size_t i = 0; i < kLong; ++i) line += " x";
+  return line;
+}
+
+TEST_F(PollerWorkTest, LinesWhoseWorkGrowsWithAValueLeaveThePollerBeforeTheyChangeAnything) {
+  const std::vector<Case> cases = {
+      {"LRANGE big 0 -1", true},
+      {"LRANGE big 0 9", false},
+      {"LRANGE big -10 -1", false},
+      {"LPOS big nothing", true},
+      {"LPOS big nothing MAXLEN 10", false},
+      {"LREM big 0 nothing", true},
+      {"LTRIM big 0 -1", false},
+      {"LTRIM big 1 -1", false},
+      {"LTRIM big 0 0", true},
+      {"LTRIM big 5 1", true},
+      {"LINDEX big 5", false},
+      {"LLEN big", false},
+      {"LSET big 3 y", false},
+      {"DEL big", true},
+      {LongPush(), true},
+      {"RPUSH small a b c", false},
+      {"HGETALL bighash", true},
+      {"DEL bighash", true},
+      {"GET bigstring", true},
+      {"DEL bigstring", false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.line.substr(0, 40);
+    EXPECT_EQ(Leaves(c.line), c.leaves) << shown;
+    // Off the poller every line runs where it is.
+    EXPECT_NO_THROW(Pelorin::ProcessCommand(c.line, "t")) << shown;
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(PollerWorkTest, LinesThatWouldWaitForTheirStripeLeaveThePollerAndOthersStay) {
+  const std::string neighbour = Neighbour();
+  const std::string other_neighbour = Neighbour(neighbour);
+  Pelorin::StringStoreSet(other_neighbour, "old");
+  const std::vector<Case> cases = {
+      {"LPUSH big x", true},
+      {"RPOP big", true},
+      {"LTRIM big 0 -1", true},
+      {"SET " + neighbour + " v", true},  // a new key is created under the stripe lock
+      {"HSET " + neighbour + " f v", true},
+      {"LLEN big", false},  // reading shares the lock with the snapshot
+      {"LINDEX big 0", false},
+      {"DEL " + neighbour, false},  // absent from the list store: no lock needed
+      {"LPUSH " + neighbour + " x", true},
+  };
+  // Held for reading on another thread, as a snapshot holds it while it copies the stripe.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread snapshot_copy([&] {
+    platform::ReaderLock lock(Pelorin::ListLockFor("big"));
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  for (const Case& c : cases) EXPECT_EQ(Leaves(c.line), c.leaves) << c.line;
+
+  // A string that exists is replaced without the stripe lock; deleting it needs none either.
+  EXPECT_FALSE(Leaves("SET " + other_neighbour + " new"));
+  EXPECT_FALSE(Leaves("DEL " + other_neighbour));
+  EXPECT_EQ(Pelorin::ProcessCommand("TYPE " + other_neighbour, "t"), "+none\r\n");
+  release.set_value();
+  snapshot_copy.join();
+}
+
+}  // namespace
