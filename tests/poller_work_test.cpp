@@ -27,6 +27,9 @@ class PollerWorkTest : public ::testing::Test {
     const auto hash = Pelorin::GetOrCreateHash("bighash");
     for (std::size_t i = 0; i < kLong; ++i) hash->Set(std::to_string(i), "v");
     Pelorin::StringStoreSet("bigstring", std::string(Pelorin::kPollerByteLimit + 1, 's'));
+    const auto small = Pelorin::GetOrCreateHash("smallhash");
+    small->Set("f", "v");
+    small->Set("g", "w");
   }
 
   void TearDown() override {
@@ -40,6 +43,7 @@ class PollerWorkTest : public ::testing::Test {
     state.append(std::to_string(Pelorin::ProcessCommand("LRANGE big 0 -1", "t").size()));
     state.append(std::to_string(Pelorin::ProcessCommand("HGETALL bighash", "t").size()));
     state.append(std::to_string(Pelorin::ProcessCommand("GET bigstring", "t").size()));
+    state.append(Pelorin::ProcessCommand("HGETALL smallhash", "t"));
     state.append(Pelorin::ProcessCommand("TYPE small", "t"));
     state.append(Pelorin::ProcessCommand(std::string("TYPE ").append(Neighbour()), "t"));
     return state;
@@ -141,6 +145,34 @@ TEST_F(PollerWorkTest, LinesThatWouldWaitForTheirStripeLeaveThePollerAndOthersSt
   EXPECT_FALSE(Leaves("SET " + other_neighbour + " new"));
   EXPECT_FALSE(Leaves("DEL " + other_neighbour));
   EXPECT_EQ(Pelorin::ProcessCommand("TYPE " + other_neighbour, "t"), "+none\r\n");
+  release.set_value();
+  snapshot_copy.join();
+}
+
+TEST_F(PollerWorkTest, LinesThatWouldWaitForAHashLeaveThePollerAndReadersStay) {
+  const std::vector<Case> cases = {
+      {"HSET smallhash f x", true},      {"HSET smallhash new x", true},
+      {"HMSET smallhash f x g y", true}, {"HDEL smallhash f", true},
+      {"HGET smallhash f", false},  // reading shares the lock with the snapshot
+      {"HEXISTS smallhash g", false},    {"HGETALL smallhash", false},
+  };
+  // The hash's lock held for reading on another thread, as a snapshot holds it while it copies
+  // the hash's fields.
+  const auto hash = Pelorin::HashShards()[Pelorin::ShardIndex("smallhash")].Find("smallhash");
+  ASSERT_TRUE(hash.has_value());
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread snapshot_copy([&] {
+    bool first = true;
+    (*hash)->ForEach([&](std::string_view, std::string_view) {
+      if (!first) return;
+      first = false;
+      held.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  for (const Case& c : cases) EXPECT_EQ(Leaves(c.line), c.leaves) << c.line;
   release.set_value();
   snapshot_copy.join();
 }

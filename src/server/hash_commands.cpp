@@ -103,6 +103,8 @@ std::string HandleHDelCommand(std::string_view argument_text) {
   const std::shared_ptr<Hash> hash = FindHash(key);
   if (hash == nullptr) return IntegerReply(0);
   const bool removed = hash->Remove(words[1]);
+  // From here on the line has changed the hash and cannot run again elsewhere: it waits here.
+  const PollerWaitAllowed settled;
   if (removed) MarkDataAsModified();
   if (hash->Empty()) RemoveHashIfEmpty(key, hash);
   return IntegerReply(removed ? 1 : 0);
@@ -141,6 +143,8 @@ std::string HandleHMSetCommand(std::string_view argument_text) {
   // Outside the catch below: a key of another kind reaches the dispatcher.
   std::shared_ptr<Hash> hash = GetOrCreateHash(key);
   std::size_t next = 1;
+  // A write that would wait on the poller makes the whole line run again elsewhere, also after
+  // some pairs were written: writing the same pairs again leaves the hash as one run would.
   for (;;) {
     bool retired = false;
     try {

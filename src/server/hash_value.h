@@ -9,6 +9,9 @@
 // once it holds more than a few fields or bytes. Enumeration order is the
 // hash's own and is neither sorted nor, in general, the order of insertion.
 //
+// On a connection's poller (poller_work.h) the lock is only tried: a call that would wait for it
+// raises LineMustLeavePoller, having changed nothing. Retirement and destruction always wait.
+//
 // Retirement closes the window between "this hash is empty" and "its key is
 // removed": the remover retires the hash (only while it is still empty, under
 // the hash's lock) inside the store's lock while it removes the key, and a
