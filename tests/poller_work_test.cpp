@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -17,6 +19,8 @@
 namespace {
 
 constexpr std::size_t kLong = Pelorin::kPollerElementLimit + 2;
+
+class HeldElsewhere;
 
 class PollerWorkTest : public ::testing::Test {
  protected:
@@ -57,19 +61,67 @@ class PollerWorkTest : public ::testing::Test {
     }
   }
 
-  // True when `line`, run on the poller, leaves it; then it must have changed nothing.
-  static bool Leaves(const std::string& line) {
-    const std::string before = State();
+  // True when `line`, run on the poller, leaves it; then it must have changed nothing. The line
+  // runs on a thread of its own: one that waits there instead fails the test, and `held` is
+  // then released so that it can finish.
+  static bool Leaves(const std::string& line, HeldElsewhere* held = nullptr);
+};
+
+// Holds a lock on a thread of its own, as a snapshot does while it copies, until Release.
+// `hold(wait)` takes the lock, calls `wait` and releases it.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(std::function<void(const std::function<void()>&)> hold)
+      : thread_([this, hold = std::move(hold)] {
+          hold([this] {
+            held_.set_value();
+            release_.get_future().wait();
+          });
+        }) {
+    held_.get_future().wait();
+  }
+  ~HeldElsewhere() { Release(); }
+  HeldElsewhere(const HeldElsewhere&) = delete;
+  HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+
+  void Release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
+bool PollerWorkTest::Leaves(const std::string& line, HeldElsewhere* held) {
+  const std::string before = State();
+  std::promise<bool> left;
+  std::future<bool> outcome = left.get_future();
+  std::thread poller([&] {
+    const Pelorin::PollerLineScope on_poller;
     try {
-      const Pelorin::PollerLineScope on_poller;
       Pelorin::ProcessCommand(line, "t");
+      left.set_value(false);
     } catch (const Pelorin::LineMustLeavePoller&) {
-      EXPECT_EQ(State(), before) << line;
-      return true;
+      left.set_value(true);
     }
+  });
+  if (outcome.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << line << ": waited on the poller";
+    if (held != nullptr) held->Release();
+    poller.join();
     return false;
   }
-};
+  poller.join();
+  const bool leaves = outcome.get();
+  if (leaves) {
+    EXPECT_EQ(State(), before) << line;
+  }
+  return leaves;
+}
 
 struct Case {
   std::string line;
@@ -130,23 +182,17 @@ TEST_F(PollerWorkTest, LinesThatWouldWaitForTheirStripeLeaveThePollerAndOthersSt
       {"DEL " + neighbour, false},  // absent from the list store: no lock needed
       {"LPUSH " + neighbour + " x", true},
   };
-  // Held for reading on another thread, as a snapshot holds it while it copies the stripe.
-  std::promise<void> held;
-  std::promise<void> release;
-  std::thread snapshot_copy([&] {
+  // Held for reading, as a snapshot holds it while it copies the stripe.
+  HeldElsewhere snapshot_copy([](const std::function<void()>& wait) {
     platform::ReaderLock lock(Pelorin::ListLockFor("big"));
-    held.set_value();
-    release.get_future().wait();
+    wait();
   });
-  held.get_future().wait();
-  for (const Case& c : cases) EXPECT_EQ(Leaves(c.line), c.leaves) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(Leaves(c.line, &snapshot_copy), c.leaves) << c.line;
 
   // A string that exists is replaced without the stripe lock; deleting it needs none either.
-  EXPECT_FALSE(Leaves("SET " + other_neighbour + " new"));
-  EXPECT_FALSE(Leaves("DEL " + other_neighbour));
+  EXPECT_FALSE(Leaves("SET " + other_neighbour + " new", &snapshot_copy));
+  EXPECT_FALSE(Leaves("DEL " + other_neighbour, &snapshot_copy));
   EXPECT_EQ(Pelorin::ProcessCommand("TYPE " + other_neighbour, "t"), "+none\r\n");
-  release.set_value();
-  snapshot_copy.join();
 }
 
 TEST_F(PollerWorkTest, LinesThatWouldWaitForAHashLeaveThePollerAndReadersStay) {
@@ -156,25 +202,18 @@ TEST_F(PollerWorkTest, LinesThatWouldWaitForAHashLeaveThePollerAndReadersStay) {
       {"HGET smallhash f", false},  // reading shares the lock with the snapshot
       {"HEXISTS smallhash g", false},    {"HGETALL smallhash", false},
   };
-  // The hash's lock held for reading on another thread, as a snapshot holds it while it copies
-  // the hash's fields.
+  // The hash's lock held for reading, as a snapshot holds it while it copies the hash's fields.
   const auto hash = Pelorin::HashShards()[Pelorin::ShardIndex("smallhash")].Find("smallhash");
   ASSERT_TRUE(hash.has_value());
-  std::promise<void> held;
-  std::promise<void> release;
-  std::thread snapshot_copy([&] {
+  HeldElsewhere snapshot_copy([&hash](const std::function<void()>& wait) {
     bool first = true;
     (*hash)->ForEach([&](std::string_view, std::string_view) {
       if (!first) return;
       first = false;
-      held.set_value();
-      release.get_future().wait();
+      wait();
     });
   });
-  held.get_future().wait();
-  for (const Case& c : cases) EXPECT_EQ(Leaves(c.line), c.leaves) << c.line;
-  release.set_value();
-  snapshot_copy.join();
+  for (const Case& c : cases) EXPECT_EQ(Leaves(c.line, &snapshot_copy), c.leaves) << c.line;
 }
 
 }  // namespace
