@@ -14,6 +14,7 @@ runs each scenario:
   bgsave+batch999   BGSAVE, then PIPELINE, 999 x LPUSH big x, EXEC in one write
   lrange            LRANGE big 0 <range-1> (a reply of --range elements)
   bgsave+lrange     BGSAVE, then the same LRANGE while the snapshot copies the list
+  batch-lrange      PIPELINE, 200 x LRANGE big 0 9999, EXEC: many lines of middling cost
   bgsave            BGSAVE alone, until the snapshot has been written (not run by default)
 
 For each round it prints how long the heavy connection waited for its replies and the longest
@@ -140,7 +141,8 @@ def main():
     parser.add_argument("--range", type=int, default=3_000_000)
     parser.add_argument("--pingers", type=int, default=30)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--scenarios", default="bgsave+lpush bgsave+batch999 lrange bgsave+lrange")
+    parser.add_argument("--scenarios",
+                        default="bgsave+lpush bgsave+batch999 lrange bgsave+lrange batch-lrange")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="pelorin-stall-")
@@ -197,6 +199,10 @@ def main():
             bgsave()
             lrange()
 
+        def batch_of_ranges():
+            heavy.sendall(b"PIPELINE\r\n" + b"LRANGE big 0 9999\r\n" * 200 + b"EXEC\r\n")
+            read_exactly(heavy, 5 + 200 * (3 + 4 * 10_000) + 5)
+
         def bgsave_alone():
             bgsave()
             wait_for_backups(log_path, backups_completed(log_path) + 1)
@@ -206,6 +212,7 @@ def main():
             "bgsave+batch999": (bgsave_batch, 2),
             "lrange": (lrange, 0),
             "bgsave+lrange": (bgsave_lrange, 1),
+            "batch-lrange": (batch_of_ranges, 0),
             "bgsave": (bgsave_alone, 1),
         }
         print("server cpus %s, %d pingers, list of %d elements, range of %d"
