@@ -3,6 +3,7 @@
 
     bench/ping_during_stall.py [--binary PATH] [--cpus 0-3] [--list-size 5000000]
                                [--range 3000000] [--pingers 30] [--rounds 3]
+                               [--copy-delay-ms 20] [--scenarios "..."]
 
 Starts pelorin pinned to --cpus (one poller thread per CPU, so the pingers share threads with
 the heavy connection) with backups into a scratch folder, fills the list "big" with --list-size
@@ -17,9 +18,11 @@ runs each scenario:
   batch-lrange      PIPELINE, 200 x LRANGE big 0 9999, EXEC: many lines of middling cost
   bgsave            BGSAVE alone, until the snapshot has been written (not run by default)
 
-For each round it prints how long the heavy connection waited for its replies and the longest
-wait of any PING that was outstanding while the scenario ran; between rounds it waits for the
-snapshots the round started. The goal is a PING maximum far below the heavy connection's time.
+A command after BGSAVE is sent --copy-delay-ms after its reply, while the snapshot copies the
+list. For each round it prints how long the heavy connection took (the delay included) and the
+longest wait of any PING that was outstanding while the scenario ran; between rounds it waits
+for the snapshots the round started. The goal is a PING maximum far below the heavy
+connection's time.
 Talks to 127.0.0.1 only; every wait is bounded.
 """
 
@@ -141,6 +144,7 @@ def main():
     parser.add_argument("--range", type=int, default=3_000_000)
     parser.add_argument("--pingers", type=int, default=30)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--copy-delay-ms", type=float, default=20)
     parser.add_argument("--scenarios",
                         default="bgsave+lpush bgsave+batch999 lrange bgsave+lrange batch-lrange")
     args = parser.parse_args()
@@ -180,6 +184,9 @@ def main():
         def bgsave():
             heavy.sendall(b"BGSAVE\r\n")
             read_lines(heavy, 1)
+            # The snapshot thread wakes and starts copying the list, which takes a good 100 ms:
+            # the command that follows lands in the middle of the copy.
+            time.sleep(args.copy_delay_ms / 1000)
 
         def lrange():
             heavy.sendall(b"LRANGE big 0 %d\r\n" % (args.range - 1))
