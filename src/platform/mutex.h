@@ -4,7 +4,8 @@
 // inside the prebuilt absl library, so a TSan build uses std::shared_mutex instead, whose
 // pthread calls TSan intercepts; the interface and the annotations are the same in both.
 //
-// The lock is not recursive. Take it only through the guards below.
+// The lock is not recursive. Take it only through the guards below (or guards built on the
+// Try forms, which return whether they took the lock, without waiting).
 #pragma once
 
 #include <absl/base/thread_annotations.h>
@@ -40,11 +41,15 @@ class ABSL_LOCKABLE Mutex {
   void Unlock() ABSL_UNLOCK_FUNCTION() { impl_.unlock(); }
   void ReaderLock() ABSL_SHARED_LOCK_FUNCTION() { impl_.lock_shared(); }
   void ReaderUnlock() ABSL_UNLOCK_FUNCTION() { impl_.unlock_shared(); }
+  bool TryLock() ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true) { return impl_.try_lock(); }
+  bool ReaderTryLock() ABSL_SHARED_TRYLOCK_FUNCTION(true) { return impl_.try_lock_shared(); }
 #else
   void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { impl_.Lock(); }
   void Unlock() ABSL_UNLOCK_FUNCTION() { impl_.Unlock(); }
   void ReaderLock() ABSL_SHARED_LOCK_FUNCTION() { impl_.ReaderLock(); }
   void ReaderUnlock() ABSL_UNLOCK_FUNCTION() { impl_.ReaderUnlock(); }
+  bool TryLock() ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true) { return impl_.TryLock(); }
+  bool ReaderTryLock() ABSL_SHARED_TRYLOCK_FUNCTION(true) { return impl_.ReaderTryLock(); }
 #endif
 
  private:

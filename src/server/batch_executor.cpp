@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -18,6 +19,7 @@
 #include "server/command_words.h"
 #include "server/dispatcher.h"
 #include "server/fan_out.h"
+#include "server/poller_work.h"
 #include "server/server_runtime.h"
 
 namespace Pelorin {
@@ -27,29 +29,60 @@ namespace {
 // chunks let every thread that joins find work.
 constexpr std::size_t kLinesPerChunk = 16;
 
+// How long the connection threads may spend on one batch (or group). Each of them also serves
+// other connections; chunks claimed later run on the long-command pool instead, so that a large
+// batch of middling lines holds no connection thread for long.
+constexpr std::chrono::microseconds kPollerShareOfBatch{2000};
+
 // Runs `lines` in chunks: the calling thread claims chunks at once, and helper k joins on the
-// executor `executor_for(k)` names, at most `parallelism - 1` of them.
+// executor `executor_for(k)` names, at most `parallelism - 1` of them. `failures[i]` receives
+// what line i raised. With `left_poller` given the threads are connection threads: each line
+// runs in a PollerLineScope, and a line that must leave them, or that is claimed once their
+// share of the batch is spent, is marked there (with no reply) instead.
 template <typename ExecutorFor>
 asio::awaitable<void> RunLinesInChunks(ExecutorFor executor_for, std::size_t parallelism,
                                        const std::vector<std::string>& lines,
                                        const std::string& client_id,
-                                       std::vector<std::string>& replies) {
+                                       std::vector<std::string>& replies,
+                                       std::vector<std::exception_ptr>& failures,
+                                       std::vector<char>* left_poller) {
   const std::size_t count = lines.size();
-  replies.resize(count);
-  std::vector<std::exception_ptr> failures(count);
+  replies.assign(count, std::string());
+  failures.assign(count, nullptr);
   const std::size_t chunks = (count + kLinesPerChunk - 1) / kLinesPerChunk;
+  const auto share_ends = std::chrono::steady_clock::now() + kPollerShareOfBatch;
   auto run_chunk = [&](std::size_t chunk) {
     const std::size_t begin = chunk * kLinesPerChunk;
     const std::size_t end = std::min(count, begin + kLinesPerChunk);
+    if (left_poller == nullptr) {
+      for (std::size_t i = begin; i < end; ++i) {
+        try {
+          replies[i] = ProcessCommand(lines[i], client_id);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      }
+      return;
+    }
+    if (chunk > 0 && std::chrono::steady_clock::now() > share_ends) {
+      std::fill(left_poller->begin() + begin, left_poller->begin() + end, 1);
+      return;
+    }
+    const PollerLineScope on_poller;
     for (std::size_t i = begin; i < end; ++i) {
       try {
         replies[i] = ProcessCommand(lines[i], client_id);
+      } catch (const LineMustLeavePoller&) {
+        (*left_poller)[i] = 1;
       } catch (...) {
         failures[i] = std::current_exception();
       }
     }
   };
   co_await RunAllAtOnce(executor_for, chunks, parallelism, run_chunk);
+}
+
+void RethrowFirstFailure(const std::vector<std::exception_ptr>& failures) {
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
@@ -76,10 +109,38 @@ bool AnyLongCommand(const std::vector<std::string>& lines) {
                      [](const std::string& line) { return IsLongCommand(line); });
 }
 
-// Created on first use and never destroyed: the process ends with std::_Exit.
+// Created on first use and never destroyed: the process ends with std::_Exit. Its threads may
+// wait for locks and run long lines; they serve no connection.
 asio::thread_pool& LongCommandPool() {
   static asio::thread_pool* pool = new asio::thread_pool(platform::UsableProcessorCount());
   return *pool;
+}
+
+// Runs `lines` on the long-command pool; the awaiting coroutine resumes on its own executor.
+asio::awaitable<void> RunOnLongCommandPool(const std::vector<std::string>& lines,
+                                           const std::string& client_id,
+                                           std::vector<std::string>& replies,
+                                           std::vector<std::exception_ptr>& failures) {
+  asio::thread_pool& pool = LongCommandPool();
+  auto executor_for = [&pool](std::size_t) { return pool.get_executor(); };
+  co_await asio::co_spawn(pool,
+                          RunLinesInChunks(executor_for, platform::UsableProcessorCount(), lines, client_id,
+                                           replies, failures, nullptr),
+                          asio::use_awaitable);
+}
+
+// Runs one line on the long-command pool and returns its reply.
+asio::awaitable<std::string> RunLineOnLongCommandPool(const std::string& line,
+                                                      const std::string& client_id) {
+  std::string reply;
+  co_await asio::co_spawn(
+      LongCommandPool(),
+      [&]() -> asio::awaitable<void> {
+        reply = ProcessCommand(line, client_id);
+        co_return;
+      },
+      asio::use_awaitable);
+  co_return reply;
 }
 
 }  // namespace
@@ -92,7 +153,30 @@ asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& cu
   auto executor_for = [pool = &runtime, here = &current](std::size_t helper) {
     return pool->ContextAfter(*here, helper).get_executor();
   };
-  co_await RunLinesInChunks(executor_for, runtime.Size(), lines, client_id, replies);
+  std::vector<std::exception_ptr> failures;
+  std::vector<char> left_poller(lines.size(), 0);
+  co_await RunLinesInChunks(executor_for, runtime.Size(), lines, client_id, replies, failures,
+                            &left_poller);
+
+  // The lines that could not run on the connection threads run again, from their start, where
+  // they may wait; they had changed nothing.
+  std::vector<std::string> again;
+  std::vector<std::size_t> where;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (left_poller[i] == 0) continue;
+    again.push_back(lines[i]);
+    where.push_back(i);
+  }
+  if (!again.empty()) {
+    std::vector<std::string> again_replies;
+    std::vector<std::exception_ptr> again_failures;
+    co_await RunOnLongCommandPool(again, client_id, again_replies, again_failures);
+    for (std::size_t j = 0; j < where.size(); ++j) {
+      replies[where[j]] = std::move(again_replies[j]);
+      failures[where[j]] = again_failures[j];
+    }
+  }
+  RethrowFirstFailure(failures);
 }
 
 namespace {
@@ -100,14 +184,12 @@ namespace {
 asio::awaitable<void> RunLines(ReplyStream& stream, const std::vector<std::string>& lines,
                                const std::string& client_id, std::vector<std::string>& replies) {
   if (AnyLongCommand(lines)) {
-    // The whole batch moves, so that none of its chunks lands on a connection thread; the
-    // awaiting coroutine resumes on the connection's own executor.
-    asio::thread_pool& pool = LongCommandPool();
-    auto executor_for = [&pool](std::size_t) { return pool.get_executor(); };
-    co_await asio::co_spawn(
-        pool,
-        RunLinesInChunks(executor_for, platform::UsableProcessorCount(), lines, client_id, replies),
-        asio::use_awaitable);
+    // The whole batch moves, so that none of its chunks lands on a connection thread. What is
+    // already answered leaves first rather than waiting for the long line.
+    co_await stream.Flush();
+    std::vector<std::exception_ptr> failures;
+    co_await RunOnLongCommandPool(lines, client_id, replies, failures);
+    RethrowFirstFailure(failures);
     co_return;
   }
   co_await RunBatchLines(ServerRuntime::Instance(), stream.ConnectionContext(), lines, client_id,
@@ -214,16 +296,20 @@ asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQu
     const std::string line = std::move(queue.front());
     queue.pop_front();
     std::string reply;
-    if (IsLongCommand(line)) {
-      co_await asio::co_spawn(
-          LongCommandPool(),
-          [&]() -> asio::awaitable<void> {
-            reply = ProcessCommand(line, client_id);
-            co_return;
-          },
-          asio::use_awaitable);
-    } else {
-      reply = ProcessCommand(line, client_id);
+    bool leave = IsLongCommand(line);
+    if (!leave) {
+      const PollerLineScope on_poller;
+      try {
+        reply = ProcessCommand(line, client_id);
+      } catch (const LineMustLeavePoller&) {
+        leave = true;  // It changed nothing: it runs again, from its start, where it may wait.
+      }
+    }
+    if (leave) {
+      // The replies gathered so far are complete: they leave now rather than wait for this
+      // line.
+      co_await stream.Flush();
+      reply = co_await RunLineOnLongCommandPool(line, client_id);
     }
     if (static_cast<std::int64_t>(reply.size()) > kMaxBatchReplyBytes) ThrowRepliesTooLong();
     stream.Append(reply);

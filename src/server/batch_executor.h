@@ -37,8 +37,10 @@ asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQu
 
 // Runs `lines` for `client_id` at once, in chunks spread over the threads of `runtime`, the
 // first chunk on the calling coroutine's thread (which runs `current`, a context of `runtime`);
-// `replies[i]` receives the reply to `lines[i]`. Fails, once every line has run, with the error
-// of the first line (in request order) whose task failed.
+// `replies[i]` receives the reply to `lines[i]`. Those threads serve connections: a line that
+// would wait for a lock or run long there (poller_work.h), and the lines still unclaimed once
+// the batch has had its share of them, run on the long-command pool instead. Fails, once every
+// line has run, with the error of the first line (in request order) whose task failed.
 asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& current,
                                     const std::vector<std::string>& lines,
                                     const std::string& client_id,

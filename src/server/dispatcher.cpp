@@ -8,6 +8,7 @@
 #include "server/authentication.h"
 #include "server/command_table.h"
 #include "server/command_words.h"
+#include "server/poller_work.h"
 #include "server/replies.h"
 #include "server/settings.h"
 #include "server/tokenizer.h"
@@ -88,6 +89,8 @@ std::string Dispatch(std::string_view line, const std::string& client_id) {
 std::string ProcessCommand(std::string_view line, const std::string& client_id) {
   try {
     return Dispatch(TrimLine(line), client_id);
+  } catch (const LineMustLeavePoller&) {
+    throw;  // Not an error: the connection runs the line again off its poller.
   } catch (const std::exception& error) {
     // Whole: the message may carry a key or another client text with a NUL in it.
     const std::string_view message = platform::ExceptionMessage(error);

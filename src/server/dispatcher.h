@@ -12,7 +12,8 @@
 namespace Pelorin {
 
 // The complete reply to one command line (without its "\r\n") of the client
-// `client_id`. Never throws.
+// `client_id`. Raises nothing but LineMustLeavePoller, and that only inside a
+// PollerLineScope (poller_work.h), before the line has changed anything.
 std::string ProcessCommand(std::string_view line, const std::string& client_id);
 
 }  // namespace Pelorin

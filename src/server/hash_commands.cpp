@@ -14,6 +14,7 @@
 #include "server/hash_value.h"
 #include "server/keyspace.h"
 #include "server/kind_conflict_reply.h"
+#include "server/poller_work.h"
 #include "server/replies.h"
 #include "server/tokenizer.h"
 
@@ -95,6 +96,8 @@ std::string HandleHDelCommand(std::string_view argument_text) {
   const std::shared_ptr<Hash> hash = FindHash(key);
   if (hash == nullptr) return IntegerReply(0);
   const bool removed = hash->Remove(words[1]);
+  // From here on the line has changed the hash and cannot run again elsewhere: it waits here.
+  const PollerWaitAllowed settled;
   if (removed) MarkDataAsModified();
   if (hash->Empty()) RemoveHashIfEmpty(key, hash);
   return IntegerReply(removed ? 1 : 0);
@@ -116,6 +119,7 @@ std::string HandleHGetAllCommand(std::string_view first_argument) {
   std::string reply(kArrayHeader);
   const std::shared_ptr<Hash> hash = FindHash(key);
   if (hash == nullptr) return reply;
+  LeavePollerIfCostly(hash->Size());
   // Built whole under the hash's lock: the reply is the one consistent copy of
   // the hash, and no other copy is made.
   hash->ForEach([&reply](std::string_view field, std::string_view value) {
@@ -132,6 +136,8 @@ std::string HandleHMSetCommand(std::string_view argument_text) {
   // Outside the catch below: a key of another kind reaches the dispatcher.
   std::shared_ptr<Hash> hash = GetOrCreateHash(key);
   std::size_t next = 1;
+  // A write that would wait on the poller makes the whole line run again elsewhere, also after
+  // some pairs were written: writing the same pairs again leaves the hash as one run would.
   for (;;) {
     bool retired = false;
     try {

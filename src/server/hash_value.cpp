@@ -9,6 +9,8 @@
 
 #include "platform/varint.h"
 
+#include "server/poller_work.h"
+
 namespace Pelorin {
 namespace {
 
@@ -108,7 +110,7 @@ void Hash::ShrinkLargeIfSparse() {
 }
 
 Hash::WriteResult Hash::Write(std::string_view field, std::string_view value) {
-  platform::WriterLock lock(mutex_);
+  PollerAwareWriterLock lock(mutex_);
   if (retired_) return WriteResult::kRetired;
   if (!large_) {
     const std::optional<PackedEntry> entry = FindPacked(field);
@@ -132,7 +134,7 @@ Hash::WriteResult Hash::Write(std::string_view field, std::string_view value) {
 }
 
 std::optional<std::string> Hash::Find(std::string_view field) const {
-  platform::ReaderLock lock(mutex_);
+  PollerAwareReaderLock lock(mutex_);
   if (large_) {
     auto it = storage_.large->find(AsLookup(field));
     if (it == storage_.large->end()) return std::nullopt;
@@ -145,7 +147,7 @@ std::optional<std::string> Hash::Find(std::string_view field) const {
 
 bool Hash::VisitValue(std::string_view field,
                       absl::FunctionRef<void(std::string_view)> visit) const {
-  platform::ReaderLock lock(mutex_);
+  PollerAwareReaderLock lock(mutex_);
   if (large_) {
     auto it = storage_.large->find(AsLookup(field));
     if (it == storage_.large->end()) return false;
@@ -159,13 +161,13 @@ bool Hash::VisitValue(std::string_view field,
 }
 
 bool Hash::Contains(std::string_view field) const {
-  platform::ReaderLock lock(mutex_);
+  PollerAwareReaderLock lock(mutex_);
   if (large_) return storage_.large->contains(AsLookup(field));
   return FindPacked(field).has_value();
 }
 
 bool Hash::Remove(std::string_view field) {
-  platform::WriterLock lock(mutex_);
+  PollerAwareWriterLock lock(mutex_);
   if (large_) {
     if (storage_.large->erase(AsLookup(field)) == 0) return false;
     if (storage_.large->empty()) {
@@ -187,7 +189,7 @@ bool Hash::Remove(std::string_view field) {
 }
 
 std::size_t Hash::Size() const {
-  platform::ReaderLock lock(mutex_);
+  PollerAwareReaderLock lock(mutex_);
   return large_ ? storage_.large->size() : packed_fields_;
 }
 
@@ -205,13 +207,13 @@ void Hash::ForEachLocked(absl::FunctionRef<void(std::string_view, std::string_vi
 }
 
 void Hash::ForEach(absl::FunctionRef<void(std::string_view, std::string_view)> visit) const {
-  platform::ReaderLock lock(mutex_);
+  PollerAwareReaderLock lock(mutex_);
   ForEachLocked(visit);
 }
 
 std::vector<std::pair<std::string, std::string>> Hash::SnapshotItems() const {
   std::vector<std::pair<std::string, std::string>> items;
-  platform::ReaderLock lock(mutex_);
+  PollerAwareReaderLock lock(mutex_);
   items.reserve(large_ ? storage_.large->size() : packed_fields_);
   ForEachLocked([&](std::string_view field, std::string_view value) {
     items.emplace_back(std::string(field), std::string(value));
@@ -225,6 +227,7 @@ std::size_t Hash::TEST_TableCapacity() const {
 }
 
 bool Hash::RetireIfEmpty() {
+  // Called under the store's lock, after the remover's change: it waits wherever it runs.
   platform::WriterLock lock(mutex_);
   if (!retired_ && (large_ || packed_fields_ != 0)) return false;
   retired_ = true;

@@ -12,6 +12,9 @@
 // where it is about half full, so a hash that was large once gives its memory
 // back without rebuilding again on every change near that point.
 //
+// On a connection's poller (poller_work.h) the lock is only tried: a call that would wait for it
+// raises LineMustLeavePoller, having changed nothing. Retirement and destruction always wait.
+//
 // Retirement closes the window between "this hash is empty" and "its key is
 // removed": the remover retires the hash (only while it is still empty, under
 // the hash's lock) inside the store's lock while it removes the key, and a

@@ -8,6 +8,7 @@
 
 #include "platform/processor_count.h"
 #include "server/change_notification.h"
+#include "server/poller_work.h"
 
 namespace Pelorin {
 namespace {
@@ -101,7 +102,7 @@ bool StringStoreSet(std::string_view key, std::string_view value) {
   // created while the key holds a string. The new value reuses the entry's
   // block where it fits.
   if (!shard.Replace(key, value)) {
-    platform::WriterLock lock(ListLocks()[index]);
+    PollerAwareWriterLock lock(ListLocks()[index]);
     if (ListShards()[index].Contains(key) || HashShards()[index].Contains(key)) return false;
     shard.Set(key, value);
   }
@@ -120,7 +121,7 @@ std::shared_ptr<Hash> GetOrCreateHash(std::string_view key) {
   HashShard& shard = HashShards()[index];
   std::optional<std::shared_ptr<Hash>> hash = shard.Find(key);
   if (!hash) {
-    platform::WriterLock lock(ListLocks()[index]);
+    PollerAwareWriterLock lock(ListLocks()[index]);
     // Under the lock no other creator runs for this shard, so the kind test and
     // the add below are one step for them; a racing creator of a hash may have
     // added it first.
@@ -165,14 +166,20 @@ bool ListStoreExists(std::string_view key) { return ListShards()[ShardIndex(key)
 
 bool ListStoreRemove(std::string_view key) {
   const std::size_t index = ShardIndex(key);
-  platform::WriterLock lock(ListLocks()[index]);
-  if (!ListShards()[index].Remove(key)) return false;
+  ListShard& shard = ListShards()[index];
+  // A key that is not there needs no lock: DEL of a string or hash key does not wait for the
+  // stripe. Seen absent here or under the lock, the removal comes before a concurrent add.
+  if (!shard.Contains(key)) return false;
+  PollerAwareWriterLock lock(ListLocks()[index]);
+  // Freeing a long list takes as long as walking it.
+  if (const List* list = FindList(shard, key)) LeavePollerIfCostly(list->size());
+  if (!shard.Remove(key)) return false;
   MarkDataAsModified();
   return true;
 }
 
 void ListStoreWithWriteLock(std::string_view key, absl::FunctionRef<void(List&)> action) {
-  platform::WriterLock lock(ListLockFor(key));
+  PollerAwareWriterLock lock(ListLockFor(key));
   List& list = GetOrCreateList(key);
   action(list);
   if (list.empty()) ListShards()[ShardIndex(key)].Remove(key);
@@ -182,7 +189,7 @@ void ListStoreWithWriteLock(std::string_view key, absl::FunctionRef<void(List&)>
 std::int32_t ListStoreWithReadLock(std::string_view key,
                                    absl::FunctionRef<std::int32_t(const List&)> function) {
   const std::size_t index = ShardIndex(key);
-  platform::ReaderLock lock(ListLocks()[index]);
+  PollerAwareReaderLock lock(ListLocks()[index]);
   const List* list = FindList(ListShards()[index], key);
   return list == nullptr ? 0 : function(*list);
 }
@@ -190,7 +197,7 @@ std::int32_t ListStoreWithReadLock(std::string_view key,
 std::string ListStoreWithReadLock(std::string_view key,
                                   absl::FunctionRef<std::string(const List&)> function) {
   const std::size_t index = ShardIndex(key);
-  platform::ReaderLock lock(ListLocks()[index]);
+  PollerAwareReaderLock lock(ListLocks()[index]);
   const List* list = FindList(ListShards()[index], key);
   return list == nullptr ? std::string() : function(*list);
 }

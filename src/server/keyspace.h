@@ -13,6 +13,10 @@
 // one key can never both succeed. Replacing an existing string, and reading or
 // changing an existing hash, take no stripe lock.
 //
+// On a connection's poller (poller_work.h) the operations below only try the stripe lock and
+// raise LineMustLeavePoller, before changing anything, when it is taken or when the work would
+// be long (removing or walking a long list): the line then runs again on a thread that may wait.
+//
 // Lock order: the backup lock, then at most one stripe lock. A thread never
 // holds two stripe locks, never takes a stripe lock recursively, and never
 // takes the backup lock while it holds a stripe lock.

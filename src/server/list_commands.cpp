@@ -1,5 +1,6 @@
 #include "server/list_commands.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,13 +9,13 @@
 #include <vector>
 
 #include "platform/integer_parser.h"
-#include "platform/mutex.h"
 #include "platform/unicode_text.h"
 #include "server/change_notification.h"
 #include "server/command_words.h"
 #include "server/keyspace.h"
 #include "server/kind_conflict_reply.h"
 #include "server/list_value.h"
+#include "server/poller_work.h"
 #include "server/replies.h"
 #include "server/tokenizer.h"
 
@@ -67,6 +68,8 @@ std::string PopReply(std::string_view first_argument, std::string_view command, 
   std::optional<std::string> taken;
   ListStoreWithWriteLock(key, [&](List& list) {
     if (list.empty()) return;
+    // A pop that leaves the storage sparse moves the rest into a smaller block.
+    if (List::ShouldShrink(list.size() - 1, list.capacity())) LeavePollerIfCostly(list.size() - 1);
     if (from_head) {
       taken.emplace(list.front());
       list.pop_front();
@@ -93,6 +96,8 @@ std::string HandleLPushCommand(std::string_view argument_text) {
         too_long = true;
         return;
       }
+      // A push into a full block moves every element; a long list does that elsewhere.
+      if (list.size() == list.capacity()) LeavePollerIfCostly(list.size());
       list.push_front(value);
       length = list.size();
     });
@@ -108,6 +113,8 @@ std::string HandleRPushCommand(std::string_view argument_text) {
   if (words.size() < 2) return WrongArgumentsReply("rpush");
   const std::string_view key = words[0];
   const std::size_t added = words.size() - 1;
+  // Measured before the store is touched: the action may run on a list it has just created.
+  LeavePollerIfCostly(added);
   std::size_t length = 0;
   bool too_long = false;
   ListStoreWithWriteLock(key, [&](List& list) {
@@ -115,6 +122,8 @@ std::string HandleRPushCommand(std::string_view argument_text) {
       too_long = true;  // all or nothing: the list stays as it was
       return;
     }
+    // Growing the block moves every element; a long list does that elsewhere.
+    if (list.size() + added > list.capacity()) LeavePollerIfCostly(list.size());
     list.ReserveAdditional(added);
     for (std::size_t i = 1; i < words.size(); ++i) list.push_back(words[i]);
     length = list.size();
@@ -150,8 +159,10 @@ std::string HandleLRangeCommand(std::string_view argument_text) {
     std::string out(kArrayHeader);
     const std::optional<Range> range = NormaliseRange(*start, *stop, list.size());
     if (!range) return out;
+    LeavePollerIfCostly(range->last - range->first + 1);
     std::size_t bytes = out.size();
     for (std::size_t i = range->first; i <= range->last; ++i) bytes += list[i].size() + 3;
+    LeavePollerIfCostly(0, bytes);
     out.reserve(bytes);
     for (std::size_t i = range->first; i <= range->last; ++i) AppendSimpleString(out, list[i]);
     return out;
@@ -218,9 +229,11 @@ std::string HandleLPosCommand(std::string_view argument_text) {
   const std::int64_t wanted = Magnitude(rank);
 
   const std::size_t index = ShardIndex(key);
-  platform::ReaderLock lock(ListLocks()[index]);
+  PollerAwareReaderLock lock(ListLocks()[index]);
   List* const list = FindList(ListShards()[index], key);
   if (list == nullptr) return std::string(kNilReply);
+  LeavePollerIfCostly(max_length > 0 ? std::min(list->size(), static_cast<std::size_t>(max_length))
+                                     : list->size());
   std::int64_t matches = 0;
   for (std::size_t j = 0; j < list->size(); ++j) {
     if (max_length > 0 && j >= static_cast<std::size_t>(max_length)) break;
@@ -241,12 +254,15 @@ std::string HandleLTrimCommand(std::string_view argument_text) {
   const std::string_view key = words[0];
 
   const std::size_t index = ShardIndex(key);
-  platform::WriterLock lock(ListLocks()[index]);
+  PollerAwareWriterLock lock(ListLocks()[index]);
   ListShard& shard = ListShards()[index];
   List* const list = FindList(shard, key);
   if (list == nullptr) return std::string(kOkReply);
   const std::size_t count = list->size();
   const std::optional<Range> range = NormaliseRange(*start, *stop, count);
+  // Every element that goes is freed, and those that stay move when the storage shrinks.
+  const std::size_t kept = range ? range->last - range->first + 1 : 0;
+  LeavePollerIfCostly(count - kept + (List::ShouldShrink(kept, list->capacity()) ? kept : 0));
   if (!range) {
     list->clear();
     shard.Remove(key);
@@ -267,10 +283,11 @@ std::string HandleLRemCommand(std::string_view argument_text) {
   const std::string_view element = words[2];
 
   const std::size_t index = ShardIndex(key);
-  platform::WriterLock lock(ListLocks()[index]);
+  PollerAwareWriterLock lock(ListLocks()[index]);
   ListShard& shard = ListShards()[index];
   List* const list = FindList(shard, key);
   if (list == nullptr) return IntegerReply(0);
+  LeavePollerIfCostly(list->size());
 
   std::size_t removed = 0;
   if (*count > 0) {

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/unicode_text.h"
 #include "server/keyspace.h"
 #include "server/kind_conflict_reply.h"
+#include "server/poller_work.h"
 #include "server/replies.h"
 
 namespace Pelorin {
@@ -101,8 +103,10 @@ std::string HandleGetCommand(std::string_view first_argument) {
   std::string reply;
   // The reply is built under the map's reader lock, so the value is copied only
   // once.
-  const bool found = StringShards()[ShardIndex(key)].Visit(
-      key, [&reply](std::string_view value) { AppendSimpleString(reply, value); });
+  const bool found = StringShards()[ShardIndex(key)].Visit(key, [&reply](std::string_view value) {
+    LeavePollerIfCostly(0, value.size());
+    AppendSimpleString(reply, value);
+  });
   return found ? reply : std::string(kNilReply);
 }
 
@@ -110,7 +114,18 @@ std::string HandleDelCommand(std::string_view key) {
   if (key.empty()) return WrongArgumentsReply("del");
   int removed = 0;
   if (StringStoreRemove(key)) ++removed;
+  // A line that has changed the keyspace cannot run again elsewhere, so after a removal the
+  // later steps wait where they are. They find the key absent without a lock unless another
+  // kind was created under it meanwhile.
+  std::optional<PollerWaitAllowed> settled;
+  if (removed > 0) settled.emplace();
   if (ListStoreRemove(key)) ++removed;
+  if (removed == 0) {
+    // Freeing a large hash takes as long as walking it.
+    if (const auto hash = HashShards()[ShardIndex(key)].Find(key)) {
+      LeavePollerIfCostly((*hash)->Size());
+    }
+  }
   if (HashStoreRemove(key)) ++removed;
   return IntegerReply(removed);
 }
