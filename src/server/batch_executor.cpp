@@ -26,13 +26,21 @@ namespace {
 // chunks let every thread that joins find work.
 constexpr std::size_t kLinesPerChunk = 16;
 
+// A worker reports the bytes of small replies to the batch's shared tally once they add up to
+// this many (or at the end of its chunk), so that short lines do not all contend for one
+// counter; a reply of this size or more is reported at once. A batch therefore holds at most
+// this many bytes per thread beyond its limit, besides the replies being made.
+constexpr std::int64_t kReplyTallyBytes = 64 * 1024;
+
 // Runs `lines` in chunks: the calling thread claims chunks at once, and helper k joins on the
-// executor `executor_for(k)` names, at most `parallelism - 1` of them.
+// executor `executor_for(k)` names, at most `parallelism - 1` of them. A reply is kept only
+// while the replies of the batch, counted in `budget`, stay within its limit; every line runs
+// either way, and the caller fails the batch once all have run.
 template <typename ExecutorFor>
 asio::awaitable<void> RunLinesInChunks(ExecutorFor executor_for, std::size_t parallelism,
                                        const std::vector<std::string>& lines,
                                        const std::string& client_id,
-                                       std::vector<std::string>& replies) {
+                                       std::vector<std::string>& replies, ReplyBudget& budget) {
   const std::size_t count = lines.size();
   replies.resize(count);
   std::vector<std::exception_ptr> failures(count);
@@ -40,13 +48,23 @@ asio::awaitable<void> RunLinesInChunks(ExecutorFor executor_for, std::size_t par
   auto run_chunk = [&](std::size_t chunk) {
     const std::size_t begin = chunk * kLinesPerChunk;
     const std::size_t end = std::min(count, begin + kLinesPerChunk);
+    std::int64_t untallied = 0;
     for (std::size_t i = begin; i < end; ++i) {
       try {
-        replies[i] = ProcessCommand(lines[i], client_id);
+        std::string reply = ProcessCommand(lines[i], client_id);
+        untallied += static_cast<std::int64_t>(reply.size());
+        if (untallied >= kReplyTallyBytes) {
+          budget.Add(untallied);
+          untallied = 0;
+        }
+        // Once the batch has failed no reply of it is sent: this one is dropped here rather
+        // than held until every line has run.
+        if (!budget.Exceeded()) replies[i] = std::move(reply);
       } catch (...) {
         failures[i] = std::current_exception();
       }
     }
+    budget.Add(untallied);
   };
   co_await RunAllAtOnce(executor_for, chunks, parallelism, run_chunk);
   for (const std::exception_ptr& failure : failures) {
@@ -83,51 +101,54 @@ asio::thread_pool& LongCommandPool() {
 
 }  // namespace
 
+void ReplyBudget::ThrowIfExceeded() const {
+  if (Exceeded()) {
+    throw std::overflow_error("the replies of the batch exceed " + std::to_string(limit_) +
+                              " bytes");
+  }
+}
+
 asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& current,
                                     const std::vector<std::string>& lines,
-                                    const std::string& client_id,
-                                    std::vector<std::string>& replies) {
+                                    const std::string& client_id, std::vector<std::string>& replies,
+                                    ReplyBudget& budget) {
   // This thread claims chunks at once; helper k joins from the k-th thread after this one.
   auto executor_for = [pool = &runtime, here = &current](std::size_t helper) {
     return pool->ContextAfter(*here, helper).get_executor();
   };
-  co_await RunLinesInChunks(executor_for, runtime.Size(), lines, client_id, replies);
+  co_await RunLinesInChunks(executor_for, runtime.Size(), lines, client_id, replies, budget);
 }
 
 namespace {
 
 asio::awaitable<void> RunLines(ReplyStream& stream, const std::vector<std::string>& lines,
-                               const std::string& client_id, std::vector<std::string>& replies) {
+                               const std::string& client_id, std::vector<std::string>& replies,
+                               ReplyBudget& budget) {
   if (AnyLongCommand(lines)) {
     // The whole batch moves, so that none of its chunks lands on a connection thread; the
     // awaiting coroutine resumes on the connection's own executor.
     asio::thread_pool& pool = LongCommandPool();
     auto executor_for = [&pool](std::size_t) { return pool.get_executor(); };
     co_await asio::co_spawn(
-        pool, RunLinesInChunks(executor_for, UsableProcessorCount(), lines, client_id, replies),
+        pool,
+        RunLinesInChunks(executor_for, UsableProcessorCount(), lines, client_id, replies, budget),
         asio::use_awaitable);
     co_return;
   }
   co_await RunBatchLines(ServerRuntime::Instance(), stream.PoolExecutor().context(), lines,
-                         client_id, replies);
+                         client_id, replies, budget);
 }
 
-// The replies of one batch go out as one block whose length is a signed 32-bit count.
-constexpr std::int64_t kMaxBatchReplyBytes = std::numeric_limits<std::int32_t>::max();
-
-[[noreturn]] void ThrowRepliesTooLong() {
-  throw std::overflow_error("the replies of the batch exceed 2147483647 bytes");
-}
-
-// Queues the replies on `stream` back to back, once their total length is known to fit.
-void QueueReplies(const std::vector<std::string>& replies, ReplyStream& stream) {
-  std::int64_t total = 0;
-  for (const std::string& reply : replies) {
-    total += static_cast<std::int64_t>(reply.size());
-    if (total > kMaxBatchReplyBytes) ThrowRepliesTooLong();
+// Queues the replies on `stream` back to back; their total is known to fit. Each reply is
+// let go once copied, so a large batch is not held twice over.
+void QueueReplies(std::vector<std::string>& replies, ReplyStream& stream) {
+  std::size_t total = 0;
+  for (const std::string& reply : replies) total += reply.size();
+  stream.Reserve(total);
+  for (std::string& reply : replies) {
+    stream.Append(reply);
+    std::string().swap(reply);
   }
-  stream.Reserve(static_cast<std::size_t>(total));
-  for (const std::string& reply : replies) stream.Append(reply);
 }
 
 std::string CountLine(std::string_view head, std::size_t count, std::string_view middle,
@@ -140,9 +161,10 @@ std::string CountLine(std::string_view head, std::size_t count, std::string_view
 }
 
 asio::awaitable<void> RunOrdinaryBatch(const std::string& client_id, std::vector<std::string> lines,
-                                       ReplyStream& stream) {
+                                       ReplyStream& stream, ReplyBudget& budget) {
   std::vector<std::string> replies;
-  co_await RunLines(stream, lines, client_id, replies);
+  co_await RunLines(stream, lines, client_id, replies, budget);
+  budget.ThrowIfExceeded();
   QueueReplies(replies, stream);
   co_await stream.Flush();
   platform::WriteLine(
@@ -150,7 +172,7 @@ asio::awaitable<void> RunOrdinaryBatch(const std::string& client_id, std::vector
 }
 
 asio::awaitable<void> RunGroupedBatch(const std::string& client_id, std::vector<std::string> lines,
-                                      ReplyStream& stream) {
+                                      ReplyStream& stream, ReplyBudget& budget) {
   static constexpr std::array<std::string_view, 4> kKinds = {"string", "list", "hash", "other"};
   std::array<std::vector<std::string>, 4> groups;
   for (std::string& line : lines) {
@@ -165,14 +187,22 @@ asio::awaitable<void> RunGroupedBatch(const std::string& client_id, std::vector<
   std::vector<std::string> group_replies;
   for (std::size_t group = 0; group < groups.size(); ++group) {
     if (groups[group].empty()) continue;
-    // Every line of a group has finished before the next group starts.
-    co_await RunLines(stream, groups[group], client_id, group_replies);
-    for (std::string& reply : group_replies) replies.push_back(std::move(reply));
+    // Every line of a group has finished before the next group starts. A group after the
+    // replies passed the limit still runs, as every line of a failing batch does; its replies
+    // are dropped as they are made.
+    co_await RunLines(stream, groups[group], client_id, group_replies, budget);
+    if (budget.Exceeded()) {
+      std::vector<std::string>().swap(replies);
+    } else {
+      for (std::string& reply : group_replies) replies.push_back(std::move(reply));
+    }
+    std::vector<std::string>().swap(group_replies);
     std::string middle = " ";
     middle.append(kKinds[group]);
     middle.append(" commands for client ");
     platform::WriteLine(CountLine("Processed ", groups[group].size(), middle, client_id));
   }
+  budget.ThrowIfExceeded();
   QueueReplies(replies, stream);
   co_await stream.Flush();
   platform::WriteLine(CountLine("Processed grouped pipeline batch of ", replies.size(),
@@ -232,8 +262,10 @@ std::string_view GetCommandType(std::string_view line) {
 
 asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQueue& queue,
                                           ReplyStream& stream,
-                                          const ClientFlagMap::Flag* pipeline_mode) {
+                                          const ClientFlagMap::Flag* pipeline_mode,
+                                          std::int64_t reply_limit) {
   if (queue.empty()) co_return;
+  ReplyBudget budget(reply_limit);
   const std::size_t count = std::min(queue.size(), static_cast<std::size_t>(MaxBatchSize));
   // Read once: a PIPELINE or EXEC inside this batch changes neither its form nor its log.
   const bool grouped = pipeline_mode != nullptr
@@ -258,7 +290,8 @@ asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQu
     } else {
       reply = ProcessCommand(line, client_id);
     }
-    if (static_cast<std::int64_t>(reply.size()) > kMaxBatchReplyBytes) ThrowRepliesTooLong();
+    budget.Add(static_cast<std::int64_t>(reply.size()));
+    budget.ThrowIfExceeded();
     stream.Append(reply);
     if (stream.NeedsFlush()) co_await stream.Flush();
     co_return;
@@ -271,9 +304,9 @@ asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQu
     queue.pop_front();
   }
   if (grouped) {
-    co_await RunGroupedBatch(client_id, std::move(lines), stream);
+    co_await RunGroupedBatch(client_id, std::move(lines), stream, budget);
   } else {
-    co_await RunOrdinaryBatch(client_id, std::move(lines), stream);
+    co_await RunOrdinaryBatch(client_id, std::move(lines), stream, budget);
   }
 }
 
