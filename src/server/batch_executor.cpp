@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -32,12 +33,61 @@ constexpr std::size_t kLinesPerChunk = 16;
 // this many bytes per thread beyond its limit, besides the replies being made.
 constexpr std::int64_t kReplyTallyBytes = 64 * 1024;
 
-// Runs `lines` in chunks: the calling thread claims chunks at once, and helper k joins on the
-// executor `executor_for(k)` names, at most `parallelism - 1` of them. A reply is kept only
-// while the replies of the batch, counted in `budget`, stay within its limit; every line runs
-// either way, and the caller fails the batch once all have run.
-template <typename ExecutorFor>
-asio::awaitable<void> RunLinesInChunks(ExecutorFor executor_for, std::size_t parallelism,
+// Helpers for a batch of the server pool: only threads that are idle at this moment, so that a
+// batch never queues behind another thread's connections nor wakes a thread that has its own
+// work; when all are busy the connection's own thread runs the whole batch.
+class IdleThreadsOf {
+ public:
+  IdleThreadsOf(ServerRuntime& runtime, const asio::io_context& home)
+      : runtime_(&runtime), home_(&home) {}
+
+  class Helper {
+   public:
+    explicit Helper(ServerRuntime::ClaimedThread thread) : thread_(thread) {}
+    asio::io_context::executor_type executor() const { return thread_.context->get_executor(); }
+    void Release() { thread_.load->fetch_sub(1, std::memory_order_relaxed); }
+
+   private:
+    ServerRuntime::ClaimedThread thread_;
+  };
+
+  std::optional<Helper> Claim() const {
+    if (auto thread = runtime_->ClaimIdleThread(*home_)) return Helper(*thread);
+    return std::nullopt;
+  }
+
+ private:
+  ServerRuntime* runtime_;
+  const asio::io_context* home_;
+};
+
+// Helpers for a batch moved to the pool of long commands: its threads serve no connection.
+class ThreadsOfPool {
+ public:
+  explicit ThreadsOfPool(asio::thread_pool& pool) : pool_(&pool) {}
+
+  class Helper {
+   public:
+    explicit Helper(asio::thread_pool& pool) : pool_(&pool) {}
+    asio::thread_pool::executor_type executor() const { return pool_->get_executor(); }
+    void Release() {}
+
+   private:
+    asio::thread_pool* pool_;
+  };
+
+  std::optional<Helper> Claim() const { return Helper(*pool_); }
+
+ private:
+  asio::thread_pool* pool_;
+};
+
+// Runs `lines` in chunks: the calling thread claims chunks at once, and at most
+// `parallelism - 1` helpers from `helpers` join. A reply is kept only while the replies of the
+// batch, counted in `budget`, stay within its limit; every line runs either way, and the
+// caller fails the batch once all have run.
+template <typename Helpers>
+asio::awaitable<void> RunLinesInChunks(Helpers helpers, std::size_t parallelism,
                                        const std::vector<std::string>& lines,
                                        const std::string& client_id,
                                        std::vector<std::string>& replies, ReplyBudget& budget) {
@@ -66,7 +116,7 @@ asio::awaitable<void> RunLinesInChunks(ExecutorFor executor_for, std::size_t par
     }
     budget.Add(untallied);
   };
-  co_await RunAllAtOnce(executor_for, chunks, parallelism, run_chunk);
+  co_await RunAllAtOnce(helpers, chunks, parallelism, run_chunk);
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
@@ -112,11 +162,8 @@ asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& cu
                                     const std::vector<std::string>& lines,
                                     const std::string& client_id, std::vector<std::string>& replies,
                                     ReplyBudget& budget) {
-  // This thread claims chunks at once; helper k joins from the k-th thread after this one.
-  auto executor_for = [pool = &runtime, here = &current](std::size_t helper) {
-    return pool->ContextAfter(*here, helper).get_executor();
-  };
-  co_await RunLinesInChunks(executor_for, runtime.Size(), lines, client_id, replies, budget);
+  co_await RunLinesInChunks(IdleThreadsOf(runtime, current), runtime.Size(), lines, client_id,
+                            replies, budget);
 }
 
 namespace {
@@ -128,11 +175,10 @@ asio::awaitable<void> RunLines(ReplyStream& stream, const std::vector<std::strin
     // The whole batch moves, so that none of its chunks lands on a connection thread; the
     // awaiting coroutine resumes on the connection's own executor.
     asio::thread_pool& pool = LongCommandPool();
-    auto executor_for = [&pool](std::size_t) { return pool.get_executor(); };
-    co_await asio::co_spawn(
-        pool,
-        RunLinesInChunks(executor_for, UsableProcessorCount(), lines, client_id, replies, budget),
-        asio::use_awaitable);
+    co_await asio::co_spawn(pool,
+                            RunLinesInChunks(ThreadsOfPool(pool), UsableProcessorCount(), lines,
+                                             client_id, replies, budget),
+                            asio::use_awaitable);
     co_return;
   }
   co_await RunBatchLines(ServerRuntime::Instance(), stream.PoolExecutor().context(), lines,

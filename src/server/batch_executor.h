@@ -69,8 +69,9 @@ asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQu
                                           const ClientFlagMap::Flag* pipeline_mode = nullptr,
                                           std::int64_t reply_limit = kMaxBatchReplyBytes);
 
-// Runs `lines` for `client_id` at once, in chunks spread over the threads of `runtime`, the
-// first chunk on the calling coroutine's thread (which runs `current`, a context of `runtime`);
+// Runs `lines` for `client_id` at once, in chunks: the calling coroutine's thread (which runs
+// `current`, a context of `runtime`) takes them at once, and threads of `runtime` that are idle
+// at that moment join in;
 // `replies[i]` receives the reply to `lines[i]`, unless the replies counted in `budget` have
 // passed its limit (it is then left empty). Fails, once every line has run, with the error of
 // the first line (in request order) whose task failed.

@@ -5,6 +5,7 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "server/client_id.h"
 #include "server/line_framing.h"
 #include "server/replies.h"
+#include "server/server_runtime.h"
 #include "server/settings.h"
 
 namespace Pelorin {
@@ -128,6 +130,23 @@ std::string ClientIdOf(const ConnectionSocket& socket) {
   return EndpointText(endpoint);
 }
 
+// Raises the load of the connection's thread while it handles what one read brought, so that
+// batches of other connections do not hand that thread work meanwhile (see ServerRuntime).
+class BusyWhileHandling {
+ public:
+  explicit BusyWhileHandling(std::atomic<int>* load) : load_(load) {
+    if (load_ != nullptr) load_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~BusyWhileHandling() {
+    if (load_ != nullptr) load_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  BusyWhileHandling(const BusyWhileHandling&) = delete;
+  BusyWhileHandling& operator=(const BusyWhileHandling&) = delete;
+
+ private:
+  std::atomic<int>* load_;
+};
+
 // Why the loop ended, when it was not an error.
 enum class Ending { kQuit, kTimedOut, kPeerClosed };
 
@@ -141,6 +160,8 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
   // The map owns the flag; this handle lets every line read it without a lookup.
   const std::shared_ptr<const ClientFlagMap::Flag> pipeline_mode =
       PipelineModeClients().Handle(client_id);
+
+  std::atomic<int>* const load = ServerRuntime::Instance().LoadOf(stream.PoolExecutor().context());
 
   LineFramer framer;
   std::string line;
@@ -167,6 +188,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
     }
     if (received == 0) co_return Ending::kPeerClosed;
     connection.last_activity = Clock::now();
+    const BusyWhileHandling busy(load);
 
     framer.Feed(std::string_view(buffer.data(), received));
     while (framer.NextLine(line)) {
