@@ -4,14 +4,17 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -77,10 +80,21 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     socket.close(ignored);
   }
 
+  // Marks that the connection's strand ran a handler of its own since the last read: the
+  // thread then went back to its scheduler, which may have polled the socket (see ReadFromPeer).
+  void WatchForSchedulerTurn() {
+    ++turn_watch;
+    asio::post(socket.get_executor(),
+               [self = shared_from_this(), watch = turn_watch] { self->turn_seen = watch; });
+  }
+  bool SchedulerTurnedSinceWatch() const { return turn_seen == turn_watch; }
+
   ConnectionSocket socket;
   WatchdogTimer watchdog;
   const Clock::duration limit;
   Clock::time_point last_activity;
+  std::uint64_t turn_watch = 0;
+  std::uint64_t turn_seen = 0;
   bool reading = false;
   bool watchdog_armed = false;
   bool timed_out = false;
@@ -147,6 +161,35 @@ class BusyWhileHandling {
   std::atomic<int>* load_;
 };
 
+// Reads what the peer has sent into `buffer`.
+//
+// With `wait_first` the read first waits for the socket to become readable and then reads
+// once. After a short read the peer has usually sent everything it had and waits for the
+// replies, so a read tried at once would only fail and cost a system call before the wait.
+// This is sound only while no poll of the socket can have reported (and so used up) new data
+// since the last read; the caller says when that holds. A readiness report for bytes already
+// read ends in a read that would block, and the wait begins again.
+asio::awaitable<std::tuple<std::error_code, std::size_t>> ReadFromPeer(ConnectionSocket& socket,
+                                                                       std::vector<char>& buffer,
+                                                                       bool wait_first) {
+  if (wait_first) {
+    while (true) {
+      auto [wait_error] = co_await socket.async_wait(
+          asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+      if (wait_error) co_return std::tuple<std::error_code, std::size_t>{wait_error, 0};
+      std::error_code error;
+      const std::size_t received = socket.read_some(asio::buffer(buffer), error);
+      if (error == asio::error::would_block || error == asio::error::try_again ||
+          error == asio::error::interrupted) {
+        continue;
+      }
+      co_return std::tuple<std::error_code, std::size_t>{error, received};
+    }
+  }
+  co_return co_await socket.async_read_some(asio::buffer(buffer),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+}
+
 // Why the loop ended, when it was not an error.
 enum class Ending { kQuit, kTimedOut, kPeerClosed };
 
@@ -162,6 +205,14 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
       PipelineModeClients().Handle(client_id);
 
   std::atomic<int>* const load = ServerRuntime::Instance().LoadOf(stream.PoolExecutor().context());
+  // A context of the server pool is run by one thread, which polls its sockets only between
+  // handlers; so if the strand ran no other handler of this connection since a short read, no
+  // poll has seen data that came after it, and the next read may wait for readiness first.
+  // (A posted handler runs before any resumption of this loop that is queued after it.) A
+  // context run by several threads polls while this loop runs, so there every read is tried at
+  // once.
+  const bool single_threaded_context = load != nullptr;
+  bool last_read_short = false;
 
   LineFramer framer;
   std::string line;
@@ -174,8 +225,8 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
     connection.reading = true;
     connection.timed_out = false;
     connection.ArmWatchdog();
-    auto [error, received] = co_await connection.socket.async_read_some(
-        asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+    const bool wait_first = last_read_short && !connection.SchedulerTurnedSinceWatch();
+    auto [error, received] = co_await ReadFromPeer(connection.socket, buffer, wait_first);
     connection.reading = false;
     if (error) {
       if (error == asio::error::eof) co_return Ending::kPeerClosed;
@@ -189,6 +240,8 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
     if (received == 0) co_return Ending::kPeerClosed;
     connection.last_activity = Clock::now();
     const BusyWhileHandling busy(load);
+    last_read_short = single_threaded_context && received < buffer.size();
+    if (last_read_short) connection.WatchForSchedulerTurn();
 
     framer.Feed(std::string_view(buffer.data(), received));
     while (framer.NextLine(line)) {
