@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -83,25 +84,26 @@ class ThreadsOfPool {
 };
 
 // Runs `lines` in chunks: the calling thread claims chunks at once, and at most
-// `parallelism - 1` helpers from `helpers` join. A reply is kept only while the replies of the
-// batch, counted in `budget`, stay within its limit; every line runs either way, and the
-// caller fails the batch once all have run.
+// `parallelism - 1` helpers from `helpers` join; `replies[i]` receives the reply to
+// `*lines[i]`. A reply is kept only while the replies of the batch, counted in `budget`, stay
+// within its limit; every line runs either way, and the caller fails the batch once all have
+// run.
 template <typename Helpers>
 asio::awaitable<void> RunLinesInChunks(Helpers helpers, std::size_t parallelism,
-                                       const std::vector<std::string>& lines,
-                                       const std::string& client_id,
-                                       std::vector<std::string>& replies, ReplyBudget& budget) {
+                                       std::span<const std::string* const> lines,
+                                       const std::string& client_id, std::span<std::string> replies,
+                                       ReplyBudget& budget) {
   const std::size_t count = lines.size();
-  replies.resize(count);
-  std::vector<std::exception_ptr> failures(count);
   const std::size_t chunks = (count + kLinesPerChunk - 1) / kLinesPerChunk;
+  // The first failure of each chunk: a failing line is rare, so this is all that is kept.
+  std::vector<std::exception_ptr> failures(chunks);
   auto run_chunk = [&](std::size_t chunk) {
     const std::size_t begin = chunk * kLinesPerChunk;
     const std::size_t end = std::min(count, begin + kLinesPerChunk);
     std::int64_t untallied = 0;
     for (std::size_t i = begin; i < end; ++i) {
       try {
-        std::string reply = ProcessCommand(lines[i], client_id);
+        std::string reply = ProcessCommand(*lines[i], client_id);
         untallied += static_cast<std::int64_t>(reply.size());
         if (untallied >= kReplyTallyBytes) {
           budget.Add(untallied);
@@ -111,7 +113,7 @@ asio::awaitable<void> RunLinesInChunks(Helpers helpers, std::size_t parallelism,
         // than held until every line has run.
         if (!budget.Exceeded()) replies[i] = std::move(reply);
       } catch (...) {
-        failures[i] = std::current_exception();
+        if (!failures[chunk]) failures[chunk] = std::current_exception();
       }
     }
     budget.Add(untallied);
@@ -138,9 +140,17 @@ bool IsLongCommand(std::string_view line) {
   return word == "SAVE" || word == "KEYS";
 }
 
-bool AnyLongCommand(const std::vector<std::string>& lines) {
+bool AnyLongCommand(std::span<const std::string* const> lines) {
   return std::any_of(lines.begin(), lines.end(),
-                     [](const std::string& line) { return IsLongCommand(line); });
+                     [](const std::string* line) { return IsLongCommand(*line); });
+}
+
+// The lines of `lines` in their order, as RunLinesInChunks takes them.
+std::vector<const std::string*> InOrder(const std::vector<std::string>& lines) {
+  std::vector<const std::string*> order;
+  order.reserve(lines.size());
+  for (const std::string& line : lines) order.push_back(&line);
+  return order;
 }
 
 // Created on first use and never destroyed: the process ends with std::_Exit.
@@ -162,14 +172,16 @@ asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& cu
                                     const std::vector<std::string>& lines,
                                     const std::string& client_id, std::vector<std::string>& replies,
                                     ReplyBudget& budget) {
-  co_await RunLinesInChunks(IdleThreadsOf(runtime, current), runtime.Size(), lines, client_id,
+  const std::vector<const std::string*> order = InOrder(lines);
+  replies.assign(lines.size(), std::string());
+  co_await RunLinesInChunks(IdleThreadsOf(runtime, current), runtime.Size(), order, client_id,
                             replies, budget);
 }
 
 namespace {
 
-asio::awaitable<void> RunLines(ReplyStream& stream, const std::vector<std::string>& lines,
-                               const std::string& client_id, std::vector<std::string>& replies,
+asio::awaitable<void> RunLines(ReplyStream& stream, std::span<const std::string* const> lines,
+                               const std::string& client_id, std::span<std::string> replies,
                                ReplyBudget& budget) {
   if (AnyLongCommand(lines)) {
     // The whole batch moves, so that none of its chunks lands on a connection thread; the
@@ -181,8 +193,9 @@ asio::awaitable<void> RunLines(ReplyStream& stream, const std::vector<std::strin
                             asio::use_awaitable);
     co_return;
   }
-  co_await RunBatchLines(ServerRuntime::Instance(), stream.PoolExecutor().context(), lines,
-                         client_id, replies, budget);
+  co_await RunLinesInChunks(
+      IdleThreadsOf(ServerRuntime::Instance(), stream.PoolExecutor().context()),
+      ServerRuntime::Instance().Size(), lines, client_id, replies, budget);
 }
 
 // Queues the replies on `stream` back to back; their total is known to fit. Each reply is
@@ -208,8 +221,9 @@ std::string CountLine(std::string_view head, std::size_t count, std::string_view
 
 asio::awaitable<void> RunOrdinaryBatch(const std::string& client_id, std::vector<std::string> lines,
                                        ReplyStream& stream, ReplyBudget& budget) {
-  std::vector<std::string> replies;
-  co_await RunLines(stream, lines, client_id, replies, budget);
+  const std::vector<const std::string*> order = InOrder(lines);
+  std::vector<std::string> replies(lines.size());
+  co_await RunLines(stream, order, client_id, replies, budget);
   budget.ThrowIfExceeded();
   QueueReplies(replies, stream);
   co_await stream.Flush();
@@ -220,33 +234,40 @@ asio::awaitable<void> RunOrdinaryBatch(const std::string& client_id, std::vector
 asio::awaitable<void> RunGroupedBatch(const std::string& client_id, std::vector<std::string> lines,
                                       ReplyStream& stream, ReplyBudget& budget) {
   static constexpr std::array<std::string_view, 4> kKinds = {"string", "list", "hash", "other"};
-  std::array<std::vector<std::string>, 4> groups;
-  for (std::string& line : lines) {
-    const std::string_view kind = GetCommandType(line);
-    const std::size_t group =
-        static_cast<std::size_t>(std::find(kKinds.begin(), kKinds.end(), kind) - kKinds.begin());
-    groups[group].push_back(std::move(line));
+  // The lines sorted by group, stably, as pointers: group g holds order[starts[g], starts[g+1]).
+  std::vector<std::uint8_t> kinds(lines.size());
+  std::array<std::size_t, 5> starts{};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view kind = GetCommandType(lines[i]);
+    kinds[i] =
+        static_cast<std::uint8_t>(std::find(kKinds.begin(), kKinds.end(), kind) - kKinds.begin());
+    ++starts[kinds[i] + 1];
   }
+  for (std::size_t group = 1; group < starts.size(); ++group) starts[group] += starts[group - 1];
+  std::vector<const std::string*> order(lines.size());
+  std::array<std::size_t, 4> next = {starts[0], starts[1], starts[2], starts[3]};
+  for (std::size_t i = 0; i < lines.size(); ++i) order[next[kinds[i]]++] = &lines[i];
 
-  std::vector<std::string> replies;
-  replies.reserve(lines.size());
-  std::vector<std::string> group_replies;
-  for (std::size_t group = 0; group < groups.size(); ++group) {
-    if (groups[group].empty()) continue;
+  // Each group's replies go to its own slice, so the list is in reply order when all ran.
+  std::vector<std::string> replies(lines.size());
+  const std::span<const std::string* const> all_lines(order);
+  const std::span<std::string> all_replies(replies);
+  for (std::size_t group = 0; group < kKinds.size(); ++group) {
+    const std::size_t begin = starts[group];
+    const std::size_t size = starts[group + 1] - begin;
+    if (size == 0) continue;
     // Every line of a group has finished before the next group starts. A group after the
     // replies passed the limit still runs, as every line of a failing batch does; its replies
-    // are dropped as they are made.
-    co_await RunLines(stream, groups[group], client_id, group_replies, budget);
+    // are dropped as they are made, and those kept before are let go.
+    co_await RunLines(stream, all_lines.subspan(begin, size), client_id,
+                      all_replies.subspan(begin, size), budget);
     if (budget.Exceeded()) {
-      std::vector<std::string>().swap(replies);
-    } else {
-      for (std::string& reply : group_replies) replies.push_back(std::move(reply));
+      for (std::size_t i = 0; i < begin + size; ++i) std::string().swap(replies[i]);
     }
-    std::vector<std::string>().swap(group_replies);
     std::string middle = " ";
     middle.append(kKinds[group]);
     middle.append(" commands for client ");
-    platform::WriteLine(CountLine("Processed ", groups[group].size(), middle, client_id));
+    platform::WriteLine(CountLine("Processed ", size, middle, client_id));
   }
   budget.ThrowIfExceeded();
   QueueReplies(replies, stream);
