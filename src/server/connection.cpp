@@ -4,7 +4,6 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -80,21 +79,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     socket.close(ignored);
   }
 
-  // Marks that the connection's strand ran a handler of its own since the last read: the
-  // thread then went back to its scheduler, which may have polled the socket (see ReadFromPeer).
-  void WatchForSchedulerTurn() {
-    ++turn_watch;
-    asio::post(socket.get_executor(),
-               [self = shared_from_this(), watch = turn_watch] { self->turn_seen = watch; });
-  }
-  bool SchedulerTurnedSinceWatch() const { return turn_seen == turn_watch; }
-
   ConnectionSocket socket;
   WatchdogTimer watchdog;
   const Clock::duration limit;
   Clock::time_point last_activity;
-  std::uint64_t turn_watch = 0;
-  std::uint64_t turn_seen = 0;
   bool reading = false;
   bool watchdog_armed = false;
   bool timed_out = false;
@@ -206,12 +194,11 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
 
   std::atomic<int>* const load = ServerRuntime::Instance().LoadOf(stream.PoolExecutor().context());
   // A context of the server pool is run by one thread, which polls its sockets only between
-  // handlers; so if the strand ran no other handler of this connection since a short read, no
-  // poll has seen data that came after it, and the next read may wait for readiness first.
-  // (A posted handler runs before any resumption of this loop that is queued after it.) A
-  // context run by several threads polls while this loop runs, so there every read is tried at
-  // once.
+  // handlers; so if that thread finished no handler since a short read, no poll has seen data
+  // that came after it, and the next read may wait for readiness first. A context run by
+  // several threads polls while this loop runs, so there every read is tried at once.
   const bool single_threaded_context = load != nullptr;
+  std::uint64_t handlers_at_read = 0;
   bool last_read_short = false;
 
   LineFramer framer;
@@ -225,7 +212,8 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
     connection.reading = true;
     connection.timed_out = false;
     connection.ArmWatchdog();
-    const bool wait_first = last_read_short && !connection.SchedulerTurnedSinceWatch();
+    const bool wait_first =
+        last_read_short && handlers_at_read == ServerRuntime::HandlersFinishedOnThisThread();
     auto [error, received] = co_await ReadFromPeer(connection.socket, buffer, wait_first);
     connection.reading = false;
     if (error) {
@@ -241,7 +229,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
     connection.last_activity = Clock::now();
     const BusyWhileHandling busy(load);
     last_read_short = single_threaded_context && received < buffer.size();
-    if (last_read_short) connection.WatchForSchedulerTurn();
+    handlers_at_read = ServerRuntime::HandlersFinishedOnThisThread();
 
     framer.Feed(std::string_view(buffer.data(), received));
     while (framer.NextLine(line)) {

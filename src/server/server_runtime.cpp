@@ -10,6 +10,14 @@
 #include "platform/console.h"
 
 namespace Pelorin {
+namespace {
+
+// Counted by each pool thread for itself (see HandlersFinishedOnThisThread).
+thread_local std::uint64_t handlers_finished = 0;
+
+}  // namespace
+
+std::uint64_t ServerRuntime::HandlersFinishedOnThisThread() { return handlers_finished; }
 
 std::size_t UsableProcessorCount() {
   cpu_set_t set;
@@ -92,7 +100,8 @@ void ServerRuntime::Start() {
       auto work = asio::make_work_guard(*context);
       while (true) {
         try {
-          context->run();
+          // One handler at a time, so that the thread knows when it went back to polling.
+          while (context->run_one() != 0) ++handlers_finished;
           return;
         } catch (const std::exception& error) {
           // Every handler catches its own errors; one that escapes must not take the

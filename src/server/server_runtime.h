@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -56,6 +57,11 @@ class ServerRuntime {
     std::atomic<int>* load;
   };
   std::optional<ClaimedThread> ClaimIdleThread(const asio::io_context& from);
+
+  // How many handlers the calling thread has finished, if it is a thread of a running pool
+  // (else 0). A thread polls its sockets only between two handlers, so while this count stays
+  // the same, no poll has run on the thread.
+  static std::uint64_t HandlersFinishedOnThisThread();
 
   // Starts the pool's threads; later calls do nothing.
   void Start();
