@@ -106,8 +106,10 @@ void ServerRuntime::Start() {
         } catch (const std::exception& error) {
           // Every handler catches its own errors; one that escapes must not take the
           // thread (and with it a share of the server) away.
+          ++handlers_finished;  // It ended all the same.
           platform::WriteLine(std::string("Unhandled error in the server pool: ") + error.what());
         } catch (...) {
+          ++handlers_finished;
           platform::WriteLine("Unhandled error in the server pool");
         }
       }
