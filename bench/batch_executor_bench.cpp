@@ -30,7 +30,8 @@ void BM_BatchOf1000Sets(benchmark::State& state) {
     asio::co_spawn(
         home,
         [&]() -> asio::awaitable<void> {
-          co_await Pelorin::RunBatchLines(runtime, home, lines, id, replies);
+          Pelorin::ReplyBudget budget(Pelorin::kMaxBatchReplyBytes);
+          co_await Pelorin::RunBatchLines(runtime, home, lines, id, replies, budget);
         },
         [&](std::exception_ptr) { finished.set_value(); });
     finished.get_future().wait();

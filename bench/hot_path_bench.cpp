@@ -79,8 +79,9 @@ void BM_BatchOf1000SetLines(benchmark::State& state) {
         [&]() -> asio::awaitable<double> {
           const auto start = std::chrono::steady_clock::now();
           for (int batch = 0; batch < kBatchesPerIteration; ++batch) {
+            Pelorin::ReplyBudget budget(Pelorin::kMaxBatchReplyBytes);
             co_await Pelorin::RunBatchLines(*runtime, first, batches[next_batch], client_id,
-                                            replies);
+                                            replies, budget);
             next_batch = (next_batch + 1) % batches.size();
           }
           co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -34,58 +36,125 @@ constexpr std::size_t kLinesPerChunk = 16;
 // batch of middling lines holds no connection thread for long.
 constexpr std::chrono::microseconds kPollerShareOfBatch{2000};
 
-// Runs `lines` in chunks: the calling thread claims chunks at once, and helper k joins on the
-// executor `executor_for(k)` names, at most `parallelism - 1` of them. `failures[i]` receives
-// what line i raised. With `left_poller` given the threads are connection threads: each line
-// runs in a PollerLineScope, and a line that must leave them, or that is claimed once their
-// share of the batch is spent, is marked there (with no reply) instead.
-template <typename ExecutorFor>
-asio::awaitable<void> RunLinesInChunks(ExecutorFor executor_for, std::size_t parallelism,
-                                       const std::vector<std::string>& lines,
-                                       const std::string& client_id,
-                                       std::vector<std::string>& replies,
-                                       std::vector<std::exception_ptr>& failures,
-                                       std::vector<char>* left_poller) {
+// A worker reports the bytes of small replies to the batch's shared tally once they add up to
+// this many (or at the end of its chunk), so that short lines do not all contend for one
+// counter; a reply of this size or more is reported at once. A batch therefore holds at most
+// this many bytes per thread beyond its limit, besides the replies being made.
+constexpr std::int64_t kReplyTallyBytes = 64 * 1024;
+
+// Helpers for a batch of the server pool: only threads that are idle at this moment, so that a
+// batch never queues behind another thread's connections nor wakes a thread that has its own
+// work; when all are busy the connection's own thread runs the whole batch.
+class IdleThreadsOf {
+ public:
+  IdleThreadsOf(ServerRuntime& runtime, const asio::io_context& home)
+      : runtime_(&runtime), home_(&home) {}
+
+  class Helper {
+   public:
+    explicit Helper(ServerRuntime::ClaimedThread thread) : thread_(thread) {}
+    asio::io_context::executor_type executor() const { return thread_.context->get_executor(); }
+    void Release() { thread_.load->fetch_sub(1, std::memory_order_relaxed); }
+
+   private:
+    ServerRuntime::ClaimedThread thread_;
+  };
+
+  std::optional<Helper> Claim() const {
+    if (auto thread = runtime_->ClaimIdleThread(*home_)) return Helper(*thread);
+    return std::nullopt;
+  }
+
+ private:
+  ServerRuntime* runtime_;
+  const asio::io_context* home_;
+};
+
+// Helpers for a batch moved to the pool of long commands: its threads serve no connection.
+class ThreadsOfPool {
+ public:
+  explicit ThreadsOfPool(asio::thread_pool& pool) : pool_(&pool) {}
+
+  class Helper {
+   public:
+    explicit Helper(asio::thread_pool& pool) : pool_(&pool) {}
+    asio::thread_pool::executor_type executor() const { return pool_->get_executor(); }
+    void Release() {}
+
+   private:
+    asio::thread_pool* pool_;
+  };
+
+  std::optional<Helper> Claim() const { return Helper(*pool_); }
+
+ private:
+  asio::thread_pool* pool_;
+};
+
+// The first failure of a chunk, with the line that raised it.
+struct LineFailure {
+  std::size_t line = 0;
+  std::exception_ptr error;
+};
+
+// Runs `lines` in chunks: the calling thread claims chunks at once, and at most
+// `parallelism - 1` helpers from `helpers` join; `replies[i]` receives the reply to
+// `*lines[i]`. A reply is kept only while the replies of the batch, counted in `budget`, stay
+// within its limit; every line runs either way, and the caller fails the batch once all have
+// run. `failures` receives the first failure of each chunk. With `left_poller` given the
+// threads are connection threads: each line runs in a PollerLineScope, and a line that must
+// leave them, or that is claimed once their share of the batch is spent, is marked there (with
+// no reply) instead.
+template <typename Helpers>
+asio::awaitable<void> RunLinesInChunks(Helpers helpers, std::size_t parallelism,
+                                       std::span<const std::string* const> lines,
+                                       const std::string& client_id, std::span<std::string> replies,
+                                       ReplyBudget& budget, std::vector<LineFailure>& failures,
+                                       std::span<char> left_poller = {}) {
   const std::size_t count = lines.size();
-  replies.assign(count, std::string());
-  failures.assign(count, nullptr);
   const std::size_t chunks = (count + kLinesPerChunk - 1) / kLinesPerChunk;
+  failures.assign(chunks, LineFailure{});
+  const bool on_poller = !left_poller.empty();
   const auto share_ends = std::chrono::steady_clock::now() + kPollerShareOfBatch;
   auto run_chunk = [&](std::size_t chunk) {
     const std::size_t begin = chunk * kLinesPerChunk;
     const std::size_t end = std::min(count, begin + kLinesPerChunk);
-    if (left_poller == nullptr) {
-      for (std::size_t i = begin; i < end; ++i) {
-        try {
-          replies[i] = ProcessCommand(lines[i], client_id);
-        } catch (...) {
-          failures[i] = std::current_exception();
-        }
-      }
+    if (on_poller && chunk > 0 && std::chrono::steady_clock::now() > share_ends) {
+      std::fill(left_poller.begin() + begin, left_poller.begin() + end, 1);
       return;
     }
-    if (chunk > 0 && std::chrono::steady_clock::now() > share_ends) {
-      std::fill(left_poller->begin() + begin, left_poller->begin() + end, 1);
-      return;
-    }
-    const PollerLineScope on_poller;
+    std::optional<PollerLineScope> scope;
+    if (on_poller) scope.emplace();
+    std::int64_t untallied = 0;
     for (std::size_t i = begin; i < end; ++i) {
       try {
-        replies[i] = ProcessCommand(lines[i], client_id);
+        std::string reply = ProcessCommand(*lines[i], client_id);
+        untallied += static_cast<std::int64_t>(reply.size());
+        if (untallied >= kReplyTallyBytes) {
+          budget.Add(untallied);
+          untallied = 0;
+        }
+        // Once the batch has failed no reply of it is sent: this one is dropped here rather
+        // than held until every line has run.
+        if (!budget.Exceeded()) replies[i] = std::move(reply);
       } catch (const LineMustLeavePoller&) {
-        (*left_poller)[i] = 1;
+        left_poller[i] = 1;  // raised only inside the scope, so only on connection threads
       } catch (...) {
-        failures[i] = std::current_exception();
+        if (!failures[chunk].error) failures[chunk] = {i, std::current_exception()};
       }
     }
+    budget.Add(untallied);
   };
-  co_await RunAllAtOnce(executor_for, chunks, parallelism, run_chunk);
+  co_await RunAllAtOnce(helpers, chunks, parallelism, run_chunk);
 }
 
-void RethrowFirstFailure(const std::vector<std::exception_ptr>& failures) {
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
+// Rethrows the failure of the first line, in request order, that failed.
+void RethrowFirstFailure(const std::vector<LineFailure>& failures) {
+  const LineFailure* first = nullptr;
+  for (const LineFailure& failure : failures) {
+    if (failure.error && (first == nullptr || failure.line < first->line)) first = &failure;
   }
+  if (first != nullptr) std::rethrow_exception(first->error);
 }
 
 // Commands that may run for a long time: a SAVE writes the whole keyspace, a KEYS walks every
@@ -104,9 +173,17 @@ bool IsLongCommand(std::string_view line) {
   return word == "SAVE" || word == "KEYS";
 }
 
-bool AnyLongCommand(const std::vector<std::string>& lines) {
+bool AnyLongCommand(std::span<const std::string* const> lines) {
   return std::any_of(lines.begin(), lines.end(),
-                     [](const std::string& line) { return IsLongCommand(line); });
+                     [](const std::string* line) { return IsLongCommand(*line); });
+}
+
+// The lines of `lines` in their order, as RunLinesInChunks takes them.
+std::vector<const std::string*> InOrder(const std::vector<std::string>& lines) {
+  std::vector<const std::string*> order;
+  order.reserve(lines.size());
+  for (const std::string& line : lines) order.push_back(&line);
+  return order;
 }
 
 // Created on first use and never destroyed: the process ends with std::_Exit. Its threads may
@@ -117,16 +194,47 @@ asio::thread_pool& LongCommandPool() {
 }
 
 // Runs `lines` on the long-command pool; the awaiting coroutine resumes on its own executor.
-asio::awaitable<void> RunOnLongCommandPool(const std::vector<std::string>& lines,
+asio::awaitable<void> RunOnLongCommandPool(std::span<const std::string* const> lines,
                                            const std::string& client_id,
-                                           std::vector<std::string>& replies,
-                                           std::vector<std::exception_ptr>& failures) {
+                                           std::span<std::string> replies, ReplyBudget& budget,
+                                           std::vector<LineFailure>& failures) {
   asio::thread_pool& pool = LongCommandPool();
-  auto executor_for = [&pool](std::size_t) { return pool.get_executor(); };
   co_await asio::co_spawn(pool,
-                          RunLinesInChunks(executor_for, platform::UsableProcessorCount(), lines, client_id,
-                                           replies, failures, nullptr),
+                          RunLinesInChunks(ThreadsOfPool(pool), platform::UsableProcessorCount(),
+                                           lines, client_id, replies, budget, failures),
                           asio::use_awaitable);
+}
+
+// Runs `lines` on the connection threads (the calling one, and those idle at this moment);
+// the lines that could not run there run again, from their start, on the long-command pool,
+// where they may wait: they had changed nothing. Fails, once every line has run, with the
+// error of the first line (in request order) that failed.
+asio::awaitable<void> RunOnConnectionThreads(ServerRuntime& runtime,
+                                             const asio::io_context& current,
+                                             std::span<const std::string* const> lines,
+                                             const std::string& client_id,
+                                             std::span<std::string> replies, ReplyBudget& budget) {
+  std::vector<char> left_poller(lines.size(), 0);
+  std::vector<LineFailure> failures;
+  co_await RunLinesInChunks(IdleThreadsOf(runtime, current), runtime.Size(), lines, client_id,
+                            replies, budget, failures, left_poller);
+  std::vector<const std::string*> again;
+  std::vector<std::size_t> where;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (left_poller[i] == 0) continue;
+    again.push_back(lines[i]);
+    where.push_back(i);
+  }
+  if (!again.empty()) {
+    std::vector<std::string> again_replies(again.size());
+    std::vector<LineFailure> again_failures;
+    co_await RunOnLongCommandPool(again, client_id, again_replies, budget, again_failures);
+    for (std::size_t j = 0; j < where.size(); ++j) replies[where[j]] = std::move(again_replies[j]);
+    for (const LineFailure& failure : again_failures) {
+      if (failure.error) failures.push_back({where[failure.line], failure.error});
+    }
+  }
+  RethrowFirstFailure(failures);
 }
 
 // Runs one line on the long-command pool and returns its reply.
@@ -145,73 +253,50 @@ asio::awaitable<std::string> RunLineOnLongCommandPool(const std::string& line,
 
 }  // namespace
 
+void ReplyBudget::ThrowIfExceeded() const {
+  if (Exceeded()) {
+    throw std::overflow_error("the replies of the batch exceed " + std::to_string(limit_) +
+                              " bytes");
+  }
+}
+
 asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& current,
                                     const std::vector<std::string>& lines,
-                                    const std::string& client_id,
-                                    std::vector<std::string>& replies) {
-  // This thread claims chunks at once; helper k joins from the k-th thread after this one.
-  auto executor_for = [pool = &runtime, here = &current](std::size_t helper) {
-    return pool->ContextAfter(*here, helper).get_executor();
-  };
-  std::vector<std::exception_ptr> failures;
-  std::vector<char> left_poller(lines.size(), 0);
-  co_await RunLinesInChunks(executor_for, runtime.Size(), lines, client_id, replies, failures,
-                            &left_poller);
-
-  // The lines that could not run on the connection threads run again, from their start, where
-  // they may wait; they had changed nothing.
-  std::vector<std::string> again;
-  std::vector<std::size_t> where;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (left_poller[i] == 0) continue;
-    again.push_back(lines[i]);
-    where.push_back(i);
-  }
-  if (!again.empty()) {
-    std::vector<std::string> again_replies;
-    std::vector<std::exception_ptr> again_failures;
-    co_await RunOnLongCommandPool(again, client_id, again_replies, again_failures);
-    for (std::size_t j = 0; j < where.size(); ++j) {
-      replies[where[j]] = std::move(again_replies[j]);
-      failures[where[j]] = again_failures[j];
-    }
-  }
-  RethrowFirstFailure(failures);
+                                    const std::string& client_id, std::vector<std::string>& replies,
+                                    ReplyBudget& budget) {
+  const std::vector<const std::string*> order = InOrder(lines);
+  replies.assign(lines.size(), std::string());
+  co_await RunOnConnectionThreads(runtime, current, order, client_id, replies, budget);
 }
 
 namespace {
 
-asio::awaitable<void> RunLines(ReplyStream& stream, const std::vector<std::string>& lines,
-                               const std::string& client_id, std::vector<std::string>& replies) {
+asio::awaitable<void> RunLines(ReplyStream& stream, std::span<const std::string* const> lines,
+                               const std::string& client_id, std::span<std::string> replies,
+                               ReplyBudget& budget) {
   if (AnyLongCommand(lines)) {
     // The whole batch moves, so that none of its chunks lands on a connection thread. What is
     // already answered leaves first rather than waiting for the long line.
     co_await stream.Flush();
-    std::vector<std::exception_ptr> failures;
-    co_await RunOnLongCommandPool(lines, client_id, replies, failures);
+    std::vector<LineFailure> failures;
+    co_await RunOnLongCommandPool(lines, client_id, replies, budget, failures);
     RethrowFirstFailure(failures);
     co_return;
   }
-  co_await RunBatchLines(ServerRuntime::Instance(), stream.ConnectionContext(), lines, client_id,
-                         replies);
+  co_await RunOnConnectionThreads(ServerRuntime::Instance(), stream.ConnectionContext(), lines,
+                                  client_id, replies, budget);
 }
 
-// The replies of one batch go out as one block whose length is a signed 32-bit count.
-constexpr std::int64_t kMaxBatchReplyBytes = std::numeric_limits<std::int32_t>::max();
-
-[[noreturn]] void ThrowRepliesTooLong() {
-  throw std::overflow_error("the replies of the batch exceed 2147483647 bytes");
-}
-
-// Queues the replies on `stream` back to back, once their total length is known to fit.
-void QueueReplies(const std::vector<std::string>& replies, ReplyStream& stream) {
-  std::int64_t total = 0;
-  for (const std::string& reply : replies) {
-    total += static_cast<std::int64_t>(reply.size());
-    if (total > kMaxBatchReplyBytes) ThrowRepliesTooLong();
+// Queues the replies on `stream` back to back; their total is known to fit. Each reply is
+// let go once copied, so a large batch is not held twice over.
+void QueueReplies(std::vector<std::string>& replies, ReplyStream& stream) {
+  std::size_t total = 0;
+  for (const std::string& reply : replies) total += reply.size();
+  stream.Reserve(total);
+  for (std::string& reply : replies) {
+    stream.Append(reply);
+    std::string().swap(reply);
   }
-  stream.Reserve(static_cast<std::size_t>(total));
-  for (const std::string& reply : replies) stream.Append(reply);
 }
 
 std::string CountLine(std::string_view head, std::size_t count, std::string_view middle,
@@ -224,9 +309,11 @@ std::string CountLine(std::string_view head, std::size_t count, std::string_view
 }
 
 asio::awaitable<void> RunOrdinaryBatch(const std::string& client_id, std::vector<std::string> lines,
-                                       ReplyStream& stream) {
-  std::vector<std::string> replies;
-  co_await RunLines(stream, lines, client_id, replies);
+                                       ReplyStream& stream, ReplyBudget& budget) {
+  const std::vector<const std::string*> order = InOrder(lines);
+  std::vector<std::string> replies(lines.size());
+  co_await RunLines(stream, order, client_id, replies, budget);
+  budget.ThrowIfExceeded();
   QueueReplies(replies, stream);
   co_await stream.Flush();
   platform::WriteLine(
@@ -234,29 +321,44 @@ asio::awaitable<void> RunOrdinaryBatch(const std::string& client_id, std::vector
 }
 
 asio::awaitable<void> RunGroupedBatch(const std::string& client_id, std::vector<std::string> lines,
-                                      ReplyStream& stream) {
+                                      ReplyStream& stream, ReplyBudget& budget) {
   static constexpr std::array<std::string_view, 4> kKinds = {"string", "list", "hash", "other"};
-  std::array<std::vector<std::string>, 4> groups;
-  for (std::string& line : lines) {
-    const std::string_view kind = GetCommandType(line);
-    const std::size_t group =
-        static_cast<std::size_t>(std::find(kKinds.begin(), kKinds.end(), kind) - kKinds.begin());
-    groups[group].push_back(std::move(line));
+  // The lines sorted by group, stably, as pointers: group g holds order[starts[g], starts[g+1]).
+  std::vector<std::uint8_t> kinds(lines.size());
+  std::array<std::size_t, 5> starts{};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view kind = GetCommandType(lines[i]);
+    kinds[i] =
+        static_cast<std::uint8_t>(std::find(kKinds.begin(), kKinds.end(), kind) - kKinds.begin());
+    ++starts[kinds[i] + 1];
   }
+  for (std::size_t group = 1; group < starts.size(); ++group) starts[group] += starts[group - 1];
+  std::vector<const std::string*> order(lines.size());
+  std::array<std::size_t, 4> next = {starts[0], starts[1], starts[2], starts[3]};
+  for (std::size_t i = 0; i < lines.size(); ++i) order[next[kinds[i]]++] = &lines[i];
 
-  std::vector<std::string> replies;
-  replies.reserve(lines.size());
-  std::vector<std::string> group_replies;
-  for (std::size_t group = 0; group < groups.size(); ++group) {
-    if (groups[group].empty()) continue;
-    // Every line of a group has finished before the next group starts.
-    co_await RunLines(stream, groups[group], client_id, group_replies);
-    for (std::string& reply : group_replies) replies.push_back(std::move(reply));
+  // Each group's replies go to its own slice, so the list is in reply order when all ran.
+  std::vector<std::string> replies(lines.size());
+  const std::span<const std::string* const> all_lines(order);
+  const std::span<std::string> all_replies(replies);
+  for (std::size_t group = 0; group < kKinds.size(); ++group) {
+    const std::size_t begin = starts[group];
+    const std::size_t size = starts[group + 1] - begin;
+    if (size == 0) continue;
+    // Every line of a group has finished before the next group starts. A group after the
+    // replies passed the limit still runs, as every line of a failing batch does; its replies
+    // are dropped as they are made, and those kept before are let go.
+    co_await RunLines(stream, all_lines.subspan(begin, size), client_id,
+                      all_replies.subspan(begin, size), budget);
+    if (budget.Exceeded()) {
+      for (std::size_t i = 0; i < begin + size; ++i) std::string().swap(replies[i]);
+    }
     std::string middle = " ";
     middle.append(kKinds[group]);
     middle.append(" commands for client ");
-    platform::WriteLine(CountLine("Processed ", groups[group].size(), middle, client_id));
+    platform::WriteLine(CountLine("Processed ", size, middle, client_id));
   }
+  budget.ThrowIfExceeded();
   QueueReplies(replies, stream);
   co_await stream.Flush();
   platform::WriteLine(CountLine("Processed grouped pipeline batch of ", replies.size(),
@@ -281,8 +383,10 @@ std::string_view GetCommandType(std::string_view line) {
 
 asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQueue& queue,
                                           ReplyStream& stream,
-                                          const ClientFlagMap::Flag* pipeline_mode) {
+                                          const ClientFlagMap::Flag* pipeline_mode,
+                                          std::int64_t reply_limit) {
   if (queue.empty()) co_return;
+  ReplyBudget budget(reply_limit);
   const std::size_t count = std::min(queue.size(), static_cast<std::size_t>(MaxBatchSize));
   // Read once: a PIPELINE or EXEC inside this batch changes neither its form nor its log.
   const bool grouped = pipeline_mode != nullptr
@@ -311,7 +415,8 @@ asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQu
       co_await stream.Flush();
       reply = co_await RunLineOnLongCommandPool(line, client_id);
     }
-    if (static_cast<std::int64_t>(reply.size()) > kMaxBatchReplyBytes) ThrowRepliesTooLong();
+    budget.Add(static_cast<std::int64_t>(reply.size()));
+    budget.ThrowIfExceeded();
     stream.Append(reply);
     if (stream.NeedsFlush()) co_await stream.Flush();
     co_return;
@@ -324,9 +429,9 @@ asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQu
     queue.pop_front();
   }
   if (grouped) {
-    co_await RunGroupedBatch(client_id, std::move(lines), stream);
+    co_await RunGroupedBatch(client_id, std::move(lines), stream, budget);
   } else {
-    co_await RunOrdinaryBatch(client_id, std::move(lines), stream);
+    co_await RunOrdinaryBatch(client_id, std::move(lines), stream, budget);
   }
 }
 

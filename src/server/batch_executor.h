@@ -15,6 +15,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,26 +28,59 @@
 
 namespace Pelorin {
 
+// The replies of one batch go out as one block whose length is a signed 32-bit count.
+inline constexpr std::int64_t kMaxBatchReplyBytes = std::numeric_limits<std::int32_t>::max();
+
+// The bytes of the replies that one batch has made so far, against the most it may send. Once
+// the sum passes the limit the batch has failed: it stops keeping replies (its lines still run)
+// and fails when they have. Add may be called from the threads that run the lines at once.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::int64_t limit) : limit_(limit) {}
+  ReplyBudget(const ReplyBudget&) = delete;
+  ReplyBudget& operator=(const ReplyBudget&) = delete;
+
+  void Add(std::int64_t bytes) {
+    if (bytes == 0) return;
+    if (made_.fetch_add(bytes, std::memory_order_relaxed) + bytes > limit_) {
+      exceeded_.store(true, std::memory_order_relaxed);
+    }
+  }
+  bool Exceeded() const { return exceeded_.load(std::memory_order_relaxed); }
+
+  // Raises the batch's std::overflow_error, "the replies of the batch exceed <limit> bytes",
+  // when the sum has passed the limit.
+  void ThrowIfExceeded() const;
+
+ private:
+  const std::int64_t limit_;
+  std::atomic<std::int64_t> made_{0};
+  std::atomic<bool> exceeded_{false};
+};
+
 // Runs up to MaxBatchSize lines from the head of `queue` for `client_id` and queues their
 // replies on `stream`; an empty queue does nothing. Fails, writing nothing of the batch, when
-// a line's task fails or the replies exceed 2147483647 bytes, and with ConnectionIoError when
-// a send fails.
+// a line's task fails or the replies exceed `reply_limit` bytes (once every line has run; the
+// batch never holds much more than the limit), and with ConnectionIoError when a send fails.
 // `pipeline_mode`, when given, is the connection's handle to its PipelineModeClients() entry,
 // read instead of looking the entry up.
 asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQueue& queue,
                                           ReplyStream& stream,
-                                          const ClientFlagMap::Flag* pipeline_mode = nullptr);
+                                          const ClientFlagMap::Flag* pipeline_mode = nullptr,
+                                          std::int64_t reply_limit = kMaxBatchReplyBytes);
 
-// Runs `lines` for `client_id` at once, in chunks spread over the threads of `runtime`, the
-// first chunk on the calling coroutine's thread (which runs `current`, a context of `runtime`);
-// `replies[i]` receives the reply to `lines[i]`. Those threads serve connections: a line that
-// would wait for a lock or run long there (poller_work.h), and the lines still unclaimed once
-// the batch has had its share of them, run on the long-command pool instead. Fails, once every
-// line has run, with the error of the first line (in request order) whose task failed.
+// Runs `lines` for `client_id` at once, in chunks: the calling coroutine's thread (which runs
+// `current`, a context of `runtime`) takes them at once, and threads of `runtime` that are idle
+// at that moment join in. `replies[i]` receives the reply to `lines[i]`, unless the replies
+// counted in `budget` have passed its limit (it is then left empty). Those threads serve
+// connections: a line that would wait for a lock or run long there (poller_work.h), and the
+// lines still unclaimed once the batch has had its share of them, run on the long-command pool
+// instead. Fails, once every line has run, with the error of the first line (in request order)
+// whose task failed.
 asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& current,
                                     const std::vector<std::string>& lines,
-                                    const std::string& client_id,
-                                    std::vector<std::string>& replies);
+                                    const std::string& client_id, std::vector<std::string>& replies,
+                                    ReplyBudget& budget);
 
 // The command kind of `line` for grouping: "string", "list", "hash" or "other".
 std::string_view GetCommandType(std::string_view line);

@@ -8,11 +8,13 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "platform/console.h"
@@ -22,6 +24,7 @@
 #include "server/connection_registry.h"
 #include "server/line_framing.h"
 #include "server/replies.h"
+#include "server/server_runtime.h"
 #include "server/settings.h"
 
 namespace Pelorin {
@@ -135,6 +138,52 @@ std::string ClientIdOf(const ConnectionSocket& socket) {
   return EndpointText(endpoint);
 }
 
+// Raises the load of the connection's thread while it handles what one read brought, so that
+// batches of other connections do not hand that thread work meanwhile (see ServerRuntime).
+class BusyWhileHandling {
+ public:
+  explicit BusyWhileHandling(std::atomic<int>* load) : load_(load) {
+    if (load_ != nullptr) load_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~BusyWhileHandling() {
+    if (load_ != nullptr) load_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  BusyWhileHandling(const BusyWhileHandling&) = delete;
+  BusyWhileHandling& operator=(const BusyWhileHandling&) = delete;
+
+ private:
+  std::atomic<int>* load_;
+};
+
+// Reads what the peer has sent into `buffer`.
+//
+// With `wait_first` the read first waits for the socket to become readable and then reads
+// once. After a short read the peer has usually sent everything it had and waits for the
+// replies, so a read tried at once would only fail and cost a system call before the wait.
+// This is sound only while no poll of the socket can have reported (and so used up) new data
+// since the last read; the caller says when that holds. A readiness report for bytes already
+// read ends in a read that would block, and the wait begins again.
+asio::awaitable<std::tuple<std::error_code, std::size_t>> ReadFromPeer(ConnectionSocket& socket,
+                                                                       asio::mutable_buffer buffer,
+                                                                       bool wait_first) {
+  if (wait_first) {
+    while (true) {
+      auto [wait_error] = co_await socket.async_wait(
+          asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+      if (wait_error) co_return std::tuple<std::error_code, std::size_t>{wait_error, 0};
+      std::error_code error;
+      const std::size_t received = socket.read_some(buffer, error);
+      if (error == asio::error::would_block || error == asio::error::try_again ||
+          error == asio::error::interrupted) {
+        continue;
+      }
+      co_return std::tuple<std::error_code, std::size_t>{error, received};
+    }
+  }
+  co_return co_await socket.async_read_some(buffer,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+}
+
 // Why the loop ended, when it was not an error.
 enum class Ending { kQuit, kTimedOut, kPeerClosed, kStopped };
 
@@ -151,6 +200,15 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
   const std::shared_ptr<const ClientFlagMap::Flag> pipeline_mode =
       PipelineModeClients().Handle(client_id);
 
+  std::atomic<int>* const load = ServerRuntime::Instance().LoadOf(stream.ConnectionContext());
+  // A context of the server pool is run by one thread, which polls its sockets only between
+  // handlers; so if that thread finished no handler since a short read, no poll has seen data
+  // that came after it, and the next read may wait for readiness first. A context run by
+  // several threads polls while this loop runs, so there every read is tried at once.
+  const bool single_threaded_context = load != nullptr;
+  std::uint64_t handlers_at_read = 0;
+  bool last_read_short = false;
+
   LineFramer framer;
   std::string line;
   while (true) {
@@ -163,8 +221,10 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
     connection.reading = true;
     connection.timed_out = false;
     connection.ArmWatchdog();
-    auto [error, received] = co_await connection.socket.async_read_some(
-        asio::buffer(buffer.get(), buffer_size), asio::experimental::as_tuple(asio::use_awaitable));
+    const bool wait_first =
+        last_read_short && handlers_at_read == ServerRuntime::HandlersFinishedOnThisThread();
+    auto [error, received] = co_await ReadFromPeer(
+        connection.socket, asio::buffer(buffer.get(), buffer_size), wait_first);
     connection.reading = false;
     if (error) {
       if (connection.StopRequested()) co_return Ending::kStopped;
@@ -178,6 +238,9 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
     }
     if (received == 0) co_return Ending::kPeerClosed;
     connection.last_activity = Clock::now();
+    const BusyWhileHandling busy(load);
+    last_read_short = single_threaded_context && received < buffer_size;
+    handlers_at_read = ServerRuntime::HandlersFinishedOnThisThread();
 
     framer.Feed(std::string_view(buffer.get(), received));
     while (framer.NextLine(line)) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <future>
+#include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -9,7 +13,9 @@
 #include "in_process_server.h"
 #include "server/command_words.h"
 #include "server/connection.h"
+#include "server/dispatcher.h"
 #include "server/keyspace.h"
+#include "server/server_runtime.h"
 #include "server/settings.h"
 
 namespace {
@@ -181,6 +187,102 @@ TEST_F(BatchExecutorTest, GroupsRunOneAfterAnother) {
             "Processed 300 string commands for client groups\n"
             "Processed 300 other commands for client groups\n"
             "Processed grouped pipeline batch of 600 commands for client groups\n");
+}
+
+// A batch whose replies pass its limit keeps no more of them than the limit (and what its
+// threads are making at that moment), while every line still runs.
+TEST(RunBatchLinesTest, StopsKeepingRepliesOnceTheyPassTheLimit) {
+  Pelorin::ResetSettingsForTests();
+  Pelorin::ResetKeyspaceForTests();
+  Pelorin::ServerRuntime runtime(4);
+  runtime.Start();
+  const std::string big(100000, 'x');
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100; ++i) {
+    lines.push_back("ECHO " + big);
+    lines.push_back("SET kept" + std::to_string(i) + " v");
+  }
+  constexpr std::int64_t kLimit = 2000000;
+  Pelorin::ReplyBudget budget(kLimit);
+  std::vector<std::string> replies;
+  std::promise<void> finished;
+  asio::co_spawn(
+      runtime.Context(),
+      [&]() -> asio::awaitable<void> {
+        co_await Pelorin::RunBatchLines(runtime, runtime.Context(), lines, "limit-client", replies,
+                                        budget);
+      },
+      [&](std::exception_ptr error) {
+        if (error) {
+          finished.set_exception(error);
+        } else {
+          finished.set_value();
+        }
+      });
+  finished.get_future().get();
+
+  EXPECT_TRUE(budget.Exceeded());
+  EXPECT_THROW(budget.ThrowIfExceeded(), std::overflow_error);
+  const std::size_t held =
+      std::accumulate(replies.begin(), replies.end(), std::size_t{0},
+                      [](std::size_t sum, const std::string& reply) { return sum + reply.size(); });
+  // All replies together are five times the limit; each thread may have had one reply on its
+  // way in when the sum passed it.
+  EXPECT_LE(held, kLimit + runtime.Size() * 2 * (big.size() + 3));
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(Pelorin::ProcessCommand("GET kept" + std::to_string(i), "check"), "+v\r\n") << i;
+  }
+  Pelorin::ResetKeyspaceForTests();
+}
+
+// Past the limit a batch fails with its error once every line has run (in a grouped batch also
+// the groups after the one that passed it), writes nothing and logs no closing line.
+TEST_F(BatchExecutorTest, RepliesPastTheLimitFailTheBatchAfterEveryLineRan) {
+  std::string push = "RPUSH big";
+  for (int i = 0; i < 10000; ++i) push += " element-" + std::to_string(10000 + i);
+  ASSERT_EQ(Pelorin::ProcessCommand(push, "setup"), ":10000\r\n");
+  const std::string group_lines =
+      "Processed 20 string commands for client {id}\n"
+      "Processed 20 list commands for client {id}\n"
+      "Processed 20 hash commands for client {id}\n";
+  struct Case {
+    bool pipeline;
+    std::string expected_console;
+  };
+  for (const Case& test : {Case{false, ""}, Case{true, group_lines}}) {
+    const std::string id = test.pipeline ? "grouped-limit" : "ordinary-limit";
+    Pelorin::PipelineModeClients().Set(id, test.pipeline);
+    ClientQueue queue;
+    for (int i = 0; i < 20; ++i) {
+      // Each LRANGE answers with about 150,000 bytes; the hash group runs after the list group.
+      queue.push_back("HSET " + id + "-h" + std::to_string(i) + " f v");
+      queue.push_back("LRANGE big 0 -1");
+      queue.push_back("SET " + id + "-s" + std::to_string(i) + " v");
+    }
+    auto [socket, client] = pool_.Connect();
+    Pelorin::ReplyStream stream(socket);
+    testing_support::ConsoleCapture console;
+    std::string error;
+    try {
+      pool_.Run(socket.get_executor(), [&]() -> asio::awaitable<void> {
+        co_await Pelorin::ProcessCommandBatch(id, queue, stream, nullptr, 1000000);
+      }());
+    } catch (const std::overflow_error& overflow) {
+      error = overflow.what();
+    }
+    EXPECT_EQ(error, "the replies of the batch exceed 1000000 bytes") << id;
+    EXPECT_TRUE(client->Silent(std::chrono::milliseconds(50))) << id;
+    std::string expected_console = test.expected_console;
+    for (std::size_t at; (at = expected_console.find("{id}")) != std::string::npos;) {
+      expected_console.replace(at, 4, id);
+    }
+    EXPECT_EQ(console.Finish(), expected_console);
+    for (int i = 0; i < 20; ++i) {
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(Pelorin::ProcessCommand("HGET " + id + "-h" + n + " f", "check"), "+v\r\n");
+      EXPECT_EQ(Pelorin::ProcessCommand("GET " + id + "-s" + n, "check"), "+v\r\n");
+    }
+  }
 }
 
 }  // namespace
