@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -18,7 +19,6 @@
 #include "platform/console.h"
 #include "platform/date_time.h"
 #include "platform/exception_text.h"
-#include "platform/mutex.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
 
@@ -54,12 +54,6 @@ void SyncDirectory() {
   const int error = errno;
   ::close(fd);
   if (result != 0) ThrowFileError(error, "Could not flush directory '" + directory + "'");
-}
-
-std::size_t TotalSize(const auto& shards) {
-  std::size_t total = 0;
-  for (const auto& shard : shards) total += shard.Size();
-  return total;
 }
 
 // The reason of a failure as one line for SAVE's error reply: the system's own text of a file
@@ -113,17 +107,16 @@ SnapshotOutcome WriteAndPublish(const PelorinData& data) {
 }  // namespace
 
 void CopyKeyspace(PelorinData& data) {
-  data.Strings.reserve(TotalSize(StringShards()));
-  for (const StringShard& shard : StringShards()) {
-    shard.ForEach(
-        [&data](const std::string& key, const std::string& value) { data.AddString(key, value); });
+  data.Strings.reserve(StringStoreSize());
+  for (std::size_t i = 0; i < kShardCount; ++i) {
+    StringStoreForEachInShard(
+        i, [&data](std::string_view key, std::string_view value) { data.AddString(key, value); });
   }
 
   for (std::size_t i = 0; i < kShardCount; ++i) {
-    platform::ReaderLock stripe(ListLocks()[i]);
-    ListShards()[i].ForEach([&data](const std::string& key, const std::shared_ptr<List>& list) {
+    ListStoreForEachInStripe(i, [&data](std::string_view key, const List& list) {
       data.BeginList(key);
-      for (const auto& element : *list) data.AppendListElement(element);
+      for (const auto& element : list) data.AppendListElement(element);
     });
   }
 
@@ -131,10 +124,10 @@ void CopyKeyspace(PelorinData& data) {
   // so that the shard's writers never wait for a large hash to be copied.
   std::vector<std::shared_ptr<Hash>> hashes;
   std::vector<std::string_view> keys;
-  for (const HashShard& shard : HashShards()) {
+  for (std::size_t i = 0; i < kShardCount; ++i) {
     hashes.clear();
     keys.clear();
-    shard.ForEach([&](const std::string& key, const std::shared_ptr<Hash>& hash) {
+    HashStoreForEachInShard(i, [&](std::string_view key, const std::shared_ptr<Hash>& hash) {
       keys.push_back(data.Texts.Copy(key));
       hashes.push_back(hash);
     });

@@ -3,10 +3,8 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "backup/change_notification.h"
@@ -25,23 +23,6 @@ std::string WrongArguments(std::string_view command) {
   message.append(command);
   message.append("' command");
   return ErrorReply(message);
-}
-
-// The hash stored under `key`, or null (also for a key of another kind).
-std::shared_ptr<Hash> FindHash(std::string_view key) {
-  std::optional<std::shared_ptr<Hash>> hash = HashShards()[ShardIndex(key)].Find(key);
-  return hash ? std::move(*hash) : nullptr;
-}
-
-// Removes `key` only while it still holds `hash` and `hash` is still empty,
-// retiring the hash in the same step under the shard's lock; a writer that
-// still holds it then sees its write refused and starts over with the key's
-// current hash. Marks the data modified when it removed the key.
-void RemoveHashIfEmpty(std::string_view key, const std::shared_ptr<Hash>& hash) {
-  const bool removed = HashShards()[ShardIndex(key)].RemoveIf(
-      key,
-      [&](const std::shared_ptr<Hash>& stored) { return stored == hash && hash->RetireIfEmpty(); });
-  if (removed) MarkDataAsModified();
 }
 
 // HMSET stores a value given in double quotes without them.
@@ -89,8 +70,8 @@ std::string HandleHGetCommand(std::string_view argument_text) {
   // Looked up in place: the shard's lock, then the hash's, the order every user of both
   // takes them in.
   std::string reply;
-  HashShards()[ShardIndex(key)].Visit(key, [&](const std::shared_ptr<Hash>& hash) {
-    hash->VisitValue(words[1], [&](std::string_view value) { reply = SimpleStringReply(value); });
+  HashStoreVisit(key, [&](const Hash& hash) {
+    hash.VisitValue(words[1], [&](std::string_view value) { reply = SimpleStringReply(value); });
   });
   return reply.empty() ? std::string(kNilReply) : reply;
 }
@@ -112,8 +93,7 @@ std::string HandleHExistsCommand(std::string_view argument_text) {
   if (words.size() < 2) return WrongArguments("hexists");
   const std::string_view key = words[0];
   bool exists = false;
-  HashShards()[ShardIndex(key)].Visit(
-      key, [&](const std::shared_ptr<Hash>& hash) { exists = hash->Contains(words[1]); });
+  HashStoreVisit(key, [&](const Hash& hash) { exists = hash.Contains(words[1]); });
   return IntegerReply(exists ? 1 : 0);
 }
 

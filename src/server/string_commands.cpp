@@ -44,15 +44,6 @@ std::string KeysExpression(std::string_view pattern) {
   return expression;
 }
 
-template <typename Shards>
-void AppendMatchingKeys(Shards& shards, const RE2& expression, std::vector<std::string>& keys) {
-  for (auto& shard : shards) {
-    for (std::string& key : shard.SnapshotKeys()) {
-      if (RE2::FullMatch(key, expression)) keys.push_back(std::move(key));
-    }
-  }
-}
-
 std::string KeysReply(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);  // A bad pattern is answered, never logged.
@@ -62,9 +53,9 @@ std::string KeysReply(std::string_view pattern) {
   if (!expression.ok()) throw std::runtime_error(expression.error());
 
   std::vector<std::string> keys;
-  AppendMatchingKeys(StringShards(), expression, keys);
-  AppendMatchingKeys(ListShards(), expression, keys);
-  AppendMatchingKeys(HashShards(), expression, keys);
+  ForEachKey([&](std::string& key) {
+    if (RE2::FullMatch(key, expression)) keys.push_back(std::move(key));
+  });
   // std::string orders by unsigned bytes: ordinal, code point order for UTF-8.
   std::sort(keys.begin(), keys.end());
 
@@ -102,8 +93,8 @@ std::string HandleGetCommand(std::string_view first_argument) {
   std::string reply;
   // The reply is built under the map's reader lock, so the value is copied only
   // once.
-  const bool found = StringShards()[ShardIndex(key)].Visit(
-      key, [&reply](std::string_view value) { AppendSimpleString(reply, value); });
+  const bool found =
+      StringStoreVisit(key, [&reply](std::string_view value) { AppendSimpleString(reply, value); });
   return found ? reply : std::string(kNilReply);
 }
 
