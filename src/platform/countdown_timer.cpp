@@ -23,10 +23,10 @@ CountdownTimer::CountdownTimer(std::int64_t delay_ms, std::function<void()> on_e
 
 CountdownTimer::~CountdownTimer() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CondVarLock lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   thread_.join();
 }
 
@@ -43,24 +43,32 @@ void CountdownTimer::Restart() {
   last_restart_ns_.store(now, std::memory_order_seq_cst);
   if (armed_.load(std::memory_order_seq_cst)) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CondVarLock lock(mutex_);
     armed_.store(true, std::memory_order_relaxed);
   }
-  wake_.notify_one();
+  wake_.Signal();
 }
 
 void CountdownTimer::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || armed_.load(std::memory_order_relaxed); });
-    if (stopping_) return;
+    {
+      CondVarLock lock(mutex_);
+      if (!WaitForExpiry()) return;
+    }
+    on_expiry_();
+  }
+}
+
+bool CountdownTimer::WaitForExpiry() {
+  for (;;) {
+    while (!stopping_ && !armed_.load(std::memory_order_relaxed)) wake_.Wait(mutex_);
+    if (stopping_) return false;
     // Sleep until the latest restart plus the delay; restarts meanwhile push the time back.
     for (;;) {
       const std::int64_t due = last_restart_ns_.load(std::memory_order_relaxed) + delay_ns_;
-      const std::int64_t now = SteadyNowNs();
-      if (now >= due) break;
-      wake_.wait_for(lock, std::chrono::nanoseconds(due - now), [this] { return stopping_; });
-      if (stopping_) return;
+      if (SteadyNowNs() >= due) break;
+      wake_.WaitUntil(mutex_, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+      if (stopping_) return false;
     }
     armed_.store(false, std::memory_order_seq_cst);
     // A restart that stored its time just before the flag dropped did not wake us: count on.
@@ -68,9 +76,7 @@ void CountdownTimer::Run() {
       armed_.store(true, std::memory_order_relaxed);
       continue;
     }
-    lock.unlock();
-    on_expiry_();
-    lock.lock();
+    return true;
   }
 }
 

@@ -20,32 +20,39 @@ PeriodicTimer::PeriodicTimer(std::int64_t period_ms, std::function<void()> on_ex
 
 PeriodicTimer::~PeriodicTimer() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CondVarLock lock(mutex_);
     stopping_ = true;
   }
-  stop_requested_.notify_all();
+  stop_requested_.SignalAll();
   thread_.join();
 }
 
 void PeriodicTimer::Run(std::chrono::steady_clock::time_point start) {
-  std::unique_lock<std::mutex> lock(mutex_);
   std::optional<std::chrono::steady_clock::time_point> next =
       AddMillisecondsSaturating(start, period_ms_);
   for (;;) {
-    if (!next) {
-      stop_requested_.wait(lock, [this] { return stopping_; });
-      return;
+    {
+      CondVarLock lock(mutex_);
+      if (!WaitUntilDue(next)) return;
     }
-    if (stop_requested_.wait_until(lock, *next, [this] { return stopping_; })) return;
-    lock.unlock();
     on_expiry_();
-    lock.lock();
     // Fixed rate: the next expiry is one period after the last one was due, not after the
     // callback ended; expiries missed while the machine was suspended are not repeated.
     const auto now = std::chrono::steady_clock::now();
     next = AddMillisecondsSaturating(*next, period_ms_);
     while (next && *next <= now) next = AddMillisecondsSaturating(*next, period_ms_);
   }
+}
+
+bool PeriodicTimer::WaitUntilDue(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  while (!stopping_) {
+    if (!deadline) {
+      stop_requested_.Wait(mutex_);
+    } else if (!stop_requested_.WaitUntil(mutex_, *deadline)) {
+      break;  // due
+    }
+  }
+  return !stopping_;
 }
 
 }  // namespace platform

@@ -6,16 +6,18 @@
 // executor), so that the next expiry never waits for the work.
 //
 // Thread-safety: construction and destruction from one thread; the callback must not destroy
-// the timer. (std::mutex here because std::condition_variable needs it.)
+// the timer. (A CondVarMutex here because the condition variable waits on it.)
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "platform/cond_var.h"
 
 namespace platform {
 
@@ -28,12 +30,15 @@ class PeriodicTimer {
 
  private:
   void Run(std::chrono::steady_clock::time_point start);
+  // Waits until `deadline`, or for ever when there is none; false once the timer is stopping.
+  bool WaitUntilDue(std::optional<std::chrono::steady_clock::time_point> deadline)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   const std::int64_t period_ms_;
   const std::function<void()> on_expiry_;
-  std::mutex mutex_;
-  std::condition_variable stop_requested_;
-  bool stopping_ = false;  // guarded by mutex_
+  CondVarMutex mutex_;
+  CondVar stop_requested_;
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
