@@ -3,8 +3,8 @@
 // Thread-safe: any number of threads may call Enter at once; the actions run one after
 // another. The lock is not recursive: an action must not enter the same Lock again.
 //
-// The backup lock is one of these. Lock order of the system: the backup lock first, then at
-// most one list stripe lock; nothing that holds a stripe lock ever waits for the backup lock.
+// The backup lock is one of these; where it stands among the other locks is stated with the
+// lock order in server/keyspace.h.
 #pragma once
 
 #include <utility>

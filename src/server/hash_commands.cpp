@@ -67,8 +67,8 @@ std::string HandleHGetCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 2) return WrongArguments("hget");
   const std::string_view key = words[0];
-  // Looked up in place: the shard's lock, then the hash's, the order every user of both
-  // takes them in.
+  // Looked up in place, under the shard's lock and then the hash's (the lock order of
+  // keyspace.h).
   std::string reply;
   HashStoreVisit(key, [&](const Hash& hash) {
     hash.VisitValue(words[1], [&](std::string_view value) { reply = SimpleStringReply(value); });
