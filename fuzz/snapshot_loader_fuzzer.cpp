@@ -80,7 +80,9 @@ struct KeyspaceContents {
 
 KeyspaceContents ContentsOf(const Pelorin::PelorinData& data) {
   KeyspaceContents contents;
-  for (const auto& [key, value] : data.Strings) contents.strings.emplace(key, value);
+  data.ForEachString([&contents](std::string_view key, std::string_view value) {
+    contents.strings.emplace(key, value);
+  });
   for (const auto& entry : data.Lists) {
     auto& elements = contents.lists[std::string(entry.key)];
     for (std::size_t i = 0; i < entry.count; ++i) {
