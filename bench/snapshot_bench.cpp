@@ -41,15 +41,13 @@ void FillKeyspace() {
   using namespace Pelorin;
   for (int i = 0; i < kStringKeys; ++i) {
     std::string key = Text16('s', i);
-    StringShards()[ShardIndex(key)].Set(std::move(key), Text16('v', i));
+    StringStoreRestore(key, Text16('v', i));
   }
   for (int i = 0; i < kListKeys; ++i) {
     std::string key = Text16('l', i);
     auto list = std::make_shared<List>();
     for (int e = 0; e < kItemsPerCollection; ++e) list->push_back("item" + std::to_string(e));
-    const std::size_t shard = ShardIndex(key);
-    platform::WriterLock stripe(ListLocks()[shard]);
-    ListShards()[shard].Set(std::move(key), std::move(list));
+    ListStoreRestore(key, std::move(list));
   }
   for (int i = 0; i < kHashKeys; ++i) {
     std::string key = Text16('h', i);
@@ -57,7 +55,7 @@ void FillKeyspace() {
     for (int f = 0; f < kItemsPerCollection; ++f) {
       hash->Set("field" + std::to_string(f), "value" + std::to_string(f));
     }
-    HashShards()[ShardIndex(key)].Set(std::move(key), std::move(hash));
+    HashStoreRestore(key, std::move(hash));
   }
 }
 

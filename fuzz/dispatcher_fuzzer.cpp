@@ -117,17 +117,14 @@ void CheckKey(const std::string& key) {
   }
   if (hash) {
     Check(!Pelorin::StringStoreExists(key), "hash key also a string");
-    const auto found = Pelorin::HashShards()[Pelorin::ShardIndex(key)].Find(key);
-    Check(found.has_value() && !(*found)->Empty(), "empty hash stored");
+    const auto found = Pelorin::FindHash(key);
+    Check(found != nullptr && !found->Empty(), "empty hash stored");
   }
 }
 
 // Every key of every store.
 void CheckWholeKeyspace() {
-  for (std::size_t shard = 0; shard < Pelorin::kShardCount; ++shard) {
-    for (const std::string& key : Pelorin::ListShards()[shard].SnapshotKeys()) CheckKey(key);
-    for (const std::string& key : Pelorin::HashShards()[shard].SnapshotKeys()) CheckKey(key);
-  }
+  Pelorin::ForEachKey([](std::string& key) { CheckKey(key); });
 }
 
 // The keys a line can have touched: the preloaded ones, its words and its space-separated

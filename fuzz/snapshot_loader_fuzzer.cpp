@@ -97,13 +97,9 @@ KeyspaceContents ContentsOf(const Pelorin::PelorinData& data) {
 }
 
 bool KeyspaceEmpty() {
-  for (std::size_t shard = 0; shard < Pelorin::kShardCount; ++shard) {
-    if (!Pelorin::StringShards()[shard].Empty() || !Pelorin::ListShards()[shard].Empty() ||
-        !Pelorin::HashShards()[shard].Empty()) {
-      return false;
-    }
-  }
-  return true;
+  bool empty = true;
+  Pelorin::ForEachKey([&empty](std::string&) { empty = false; });
+  return empty;
 }
 
 }  // namespace

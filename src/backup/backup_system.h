@@ -7,7 +7,7 @@
 //
 // Thread-safety: InitializeBackupSystem runs once on the main thread during start-up, before
 // any connection exists. BackupData and PostBackup may be called from any thread, but never
-// while the caller holds a list stripe lock (lock order: the backup lock first).
+// while the caller holds a list stripe lock (the lock order of server/keyspace.h).
 #pragma once
 
 #include "backup/snapshot_procedure.h"

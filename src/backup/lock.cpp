@@ -4,15 +4,19 @@ namespace Pelorin {
 
 void Lock::CountWaiter(int change) {
   {
-    std::lock_guard<std::mutex> hold(waiters_mutex_);
+    platform::CondVarLock hold(waiters_mutex_);
     waiters_ += change;
   }
-  waiters_changed_.notify_all();
+  waiters_changed_.SignalAll();
 }
 
 bool Lock::AwaitWaiters(int count, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> hold(waiters_mutex_);
-  return waiters_changed_.wait_for(hold, timeout, [&] { return waiters_ >= count; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::CondVarLock hold(waiters_mutex_);
+  while (waiters_ < count) {
+    if (!waiters_changed_.WaitUntil(waiters_mutex_, deadline)) return waiters_ >= count;
+  }
+  return true;
 }
 
 Lock& BackupLock() {

@@ -3,15 +3,16 @@
 // Thread-safe: any number of threads may call Enter at once; the actions run one after
 // another. The lock is not recursive: an action must not enter the same Lock again.
 //
-// The backup lock is one of these. Lock order of the system: the backup lock first, then at
-// most one list stripe lock; nothing that holds a stripe lock ever waits for the backup lock.
+// The backup lock is one of these; where it stands among the other locks is stated with the
+// lock order in server/keyspace.h.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
+#include "platform/cond_var.h"
 #include "platform/mutex.h"
 
 namespace Pelorin {
@@ -41,11 +42,11 @@ class Lock {
   void CountWaiter(int change);
 
   platform::Mutex mutex_;
-  // Taken twice per Enter, never around an action. (std::mutex because
-  // std::condition_variable needs it.)
-  std::mutex waiters_mutex_;
-  std::condition_variable waiters_changed_;
-  int waiters_ = 0;  // guarded by waiters_mutex_
+  // Taken twice per Enter, never around an action. (A CondVarMutex because the condition
+  // variable waits on it.)
+  platform::CondVarMutex waiters_mutex_;
+  platform::CondVar waiters_changed_;
+  int waiters_ ABSL_GUARDED_BY(waiters_mutex_) = 0;
 };
 
 // The backup lock: every snapshot, and the load at start-up, runs whole under it.

@@ -14,7 +14,6 @@
 #include "platform/console.h"
 #include "platform/date_time.h"
 #include "platform/exception_text.h"
-#include "platform/mutex.h"
 #include "server/keyspace.h"
 #include "server/settings.h"
 
@@ -47,17 +46,6 @@ void WriteCountLine(const char* verb, std::int32_t count, const char* kind) {
                       " keys from backup");
 }
 
-void ClearKeyspace() {
-  for (std::size_t i = 0; i < kShardCount; ++i) {
-    StringShards()[i].Clear();
-    {
-      platform::WriterLock stripe(ListLocks()[i]);
-      ListShards()[i].Clear();
-    }
-    HashShards()[i].Clear();
-  }
-}
-
 void LoadFile(const std::string& path, const std::string& file_name, LoadStep& step) {
   SnapshotFileReader in(path);
 
@@ -88,9 +76,7 @@ void LoadFile(const std::string& path, const std::string& file_name, LoadStep& s
       in.ReadText(value);
       list->push_back(value);
     }
-    const std::size_t shard = ShardIndex(key);
-    platform::WriterLock stripe(ListLocks()[shard]);
-    ListShards()[shard].Set(key, std::move(list));
+    ListStoreRestore(key, std::move(list));
   }
   WriteCountLine("Loaded", list_count, "list");
 
@@ -108,7 +94,7 @@ void LoadFile(const std::string& path, const std::string& file_name, LoadStep& s
       in.ReadText(value);
       hash->Set(field, value);
     }
-    HashShards()[ShardIndex(key)].Set(key, std::move(hash));
+    HashStoreRestore(key, std::move(hash));
   }
   WriteCountLine("Loaded", hash_count, "hash");
 

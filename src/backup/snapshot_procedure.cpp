@@ -21,7 +21,6 @@
 #include "platform/date_time.h"
 #include "platform/exception_text.h"
 #include "platform/file_system.h"
-#include "platform/mutex.h"
 #include "platform/parallel_for.h"
 #include "platform/processor_count.h"
 #include "server/keyspace.h"
@@ -112,23 +111,20 @@ void CopyKeyspace(PelorinData& data) {
   // The string shards hold most keys and each is copied on its own, so a large store is copied
   // on every processor at once, each shard into a part of its own, already encoded for the
   // file. A thread is worth its start only for some ten thousand keys.
-  std::size_t strings = 0;
-  for (const StringShard& shard : StringShards()) strings += shard.Size();
   const std::size_t threads =
-      std::clamp<std::size_t>(strings / 16384, 1, platform::UsableProcessorCount());
+      std::clamp<std::size_t>(StringStoreSize() / 16384, 1, platform::UsableProcessorCount());
   const std::size_t first = data.StringParts.size();
   data.StringParts.resize(first + kShardCount);
   platform::ParallelFor(kShardCount, threads, [&data, first](std::size_t shard) {
     EncodedStrings& part = data.StringParts[first + shard];
-    StringShards()[shard].ForEach(
-        [&part](std::string_view key, std::string_view value) { part.Add(key, value); });
+    StringStoreForEachInShard(
+        shard, [&part](std::string_view key, std::string_view value) { part.Add(key, value); });
   });
 
   for (std::size_t i = 0; i < kShardCount; ++i) {
-    platform::ReaderLock stripe(ListLocks()[i]);
-    ListShards()[i].ForEach([&data](const std::string& key, const std::shared_ptr<List>& list) {
+    ListStoreForEachInStripe(i, [&data](std::string_view key, const List& list) {
       data.BeginList(key);
-      for (const auto& element : *list) data.AppendListElement(element);
+      for (const auto& element : list) data.AppendListElement(element);
     });
   }
 
@@ -136,10 +132,10 @@ void CopyKeyspace(PelorinData& data) {
   // so that the shard's writers never wait for a large hash to be copied.
   std::vector<std::shared_ptr<Hash>> hashes;
   std::vector<std::string_view> keys;
-  for (const HashShard& shard : HashShards()) {
+  for (std::size_t i = 0; i < kShardCount; ++i) {
     hashes.clear();
     keys.clear();
-    shard.ForEach([&](const std::string& key, const std::shared_ptr<Hash>& hash) {
+    HashStoreForEachInShard(i, [&](std::string_view key, const std::shared_ptr<Hash>& hash) {
       keys.push_back(data.Texts.Copy(key));
       hashes.push_back(hash);
     });

@@ -41,7 +41,6 @@ class StringBatch {
   bool Empty() const { return entries_ == 0; }
 
   void InsertShard(std::size_t shard) const {
-    StringShard& store = StringShards()[shard];
     const std::vector<Entry>& entries = by_shard_[shard];
     for (std::size_t i = 0; i < entries.size(); ++i) {
       // A shard's entries lie scattered over the batch, each on a line of its own that another
@@ -51,8 +50,8 @@ class StringBatch {
       }
       const Entry& entry = entries[i];
       const char* key = bytes_.data() + entry.offset;
-      store.Set(std::string_view(key, entry.key_size),
-                std::string_view(key + entry.key_size, entry.value_size));
+      StringStoreRestoreInShard(shard, std::string_view(key, entry.key_size),
+                                std::string_view(key + entry.key_size, entry.value_size));
     }
   }
 
@@ -114,11 +113,6 @@ class BatchInserter {
   std::exception_ptr error_;  // written by thread_ (if any), read after it has joined
 };
 
-void ReserveShards(std::uint64_t entries) {
-  const auto per_shard = static_cast<std::size_t>(entries / kShardCount);
-  for (StringShard& shard : StringShards()) shard.Reserve(per_shard);
-}
-
 }  // namespace
 
 void LoadStringSection(SnapshotFileReader& in, std::int32_t count,
@@ -126,7 +120,7 @@ void LoadStringSection(SnapshotFileReader& in, std::int32_t count,
   if (count <= 0) return;
   const std::uint64_t entries =
       std::min<std::uint64_t>(static_cast<std::uint64_t>(count), in.RemainingBytes() / 2);
-  ReserveShards(entries);
+  StringStoreReserve(static_cast<std::size_t>(entries));
 
   // Declared before the inserter, which is destroyed (and joined) first. A section that fits
   // one batch is stored on this thread: threads would cost more than they save.

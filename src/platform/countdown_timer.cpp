@@ -15,10 +15,10 @@ CountdownTimer::CountdownTimer(std::int64_t delay_ms, std::function<void()> on_e
 
 CountdownTimer::~CountdownTimer() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CondVarLock lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   thread_.join();
 }
 
@@ -35,22 +35,32 @@ void CountdownTimer::Restart() {
   last_restart_ns_.store(now, std::memory_order_seq_cst);
   if (armed_.load(std::memory_order_seq_cst)) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CondVarLock lock(mutex_);
     armed_.store(true, std::memory_order_relaxed);
   }
-  wake_.notify_one();
+  wake_.Signal();
 }
 
 void CountdownTimer::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || armed_.load(std::memory_order_relaxed); });
-    if (stopping_) return;
+    {
+      CondVarLock lock(mutex_);
+      if (!WaitForExpiry()) return;
+    }
+    on_expiry_();
+  }
+}
+
+bool CountdownTimer::WaitForExpiry() {
+  const auto stopping = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return stopping_; };
+  for (;;) {
+    while (!stopping_ && !armed_.load(std::memory_order_relaxed)) wake_.Wait(mutex_);
+    if (stopping_) return false;
     // Sleep until the latest restart plus the delay; restarts meanwhile push the time back.
     for (;;) {
       const std::int64_t due = last_restart_ns_.load(std::memory_order_relaxed) + delay_ns_;
       if (clock_.NowNs() >= due) break;
-      if (clock_.WaitUntil(lock, wake_, due, [this] { return stopping_; })) return;
+      if (clock_.WaitUntil(mutex_, wake_, due, stopping)) return false;
     }
     armed_.store(false, std::memory_order_seq_cst);
     // A restart that stored its time just before the flag dropped did not wake us: count on.
@@ -58,9 +68,7 @@ void CountdownTimer::Run() {
       armed_.store(true, std::memory_order_relaxed);
       continue;
     }
-    lock.unlock();
-    on_expiry_();
-    lock.lock();
+    return true;
   }
 }
 

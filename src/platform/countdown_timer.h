@@ -14,17 +14,18 @@
 // Thread-safety: Restart may be called from any thread at once, also while the callback runs
 // (which then arms a new expiry). The callback runs on the timer's own thread and should only
 // hand work on. Construct and destroy from one thread; the callback must not destroy the
-// timer. (std::mutex because std::condition_variable needs it.) The clock must outlive the
+// timer. (A CondVarMutex because the condition variable waits on it.) The clock must outlive the
 // timer.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "platform/cond_var.h"
 #include "platform/timer_clock.h"
 
 namespace platform {
@@ -43,6 +44,8 @@ class CountdownTimer {
 
  private:
   void Run();
+  // Waits for the next expiry; false once the timer is stopping.
+  bool WaitForExpiry() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   const TimerClock& clock_;
   const std::int64_t delay_ns_;
@@ -50,9 +53,9 @@ class CountdownTimer {
   const std::function<void()> on_expiry_;
   std::atomic<std::int64_t> last_restart_ns_{0};  // on clock_
   std::atomic<bool> armed_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mutex_
+  CondVarMutex mutex_;
+  CondVar wake_;
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -22,30 +22,32 @@ PeriodicTimer::PeriodicTimer(std::int64_t period_ms, std::function<void()> on_ex
 
 PeriodicTimer::~PeriodicTimer() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CondVarLock lock(mutex_);
     stopping_ = true;
   }
-  stop_requested_.notify_all();
+  stop_requested_.SignalAll();
   thread_.join();
 }
 
 void PeriodicTimer::Run(std::int64_t start_ns) {
-  std::unique_lock<std::mutex> lock(mutex_);
   std::optional<std::int64_t> next = AddMillisecondsSaturating(start_ns, period_ms_);
-  const auto stopping = [this] { return stopping_; };
   for (;;) {
-    if (clock_.WaitUntil(lock, stop_requested_, next.value_or(TimerClock::kNever), stopping)) {
-      return;
+    {
+      CondVarLock lock(mutex_);
+      if (!WaitUntilDue(next.value_or(TimerClock::kNever))) return;
     }
-    lock.unlock();
     on_expiry_();
-    lock.lock();
     // Fixed rate: the next expiry is one period after the last one was due, not after the
     // callback ended; expiries missed while the machine was suspended are not repeated.
     const std::int64_t now = clock_.NowNs();
     next = AddMillisecondsSaturating(*next, period_ms_);
     while (next && *next <= now) next = AddMillisecondsSaturating(*next, period_ms_);
   }
+}
+
+bool PeriodicTimer::WaitUntilDue(std::int64_t deadline_ns) {
+  return !clock_.WaitUntil(mutex_, stop_requested_, deadline_ns,
+                           [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return stopping_; });
 }
 
 }  // namespace platform

@@ -6,17 +6,18 @@
 // executor), so that the next expiry never waits for the work.
 //
 // Thread-safety: construction and destruction from one thread; the callback must not destroy
-// the timer. (std::mutex here because std::condition_variable needs it.) The clock must
+// the timer. (A CondVarMutex here because the condition variable waits on it.) The clock must
 // outlive the timer.
 #pragma once
 
-#include <condition_variable>
+#include <absl/base/thread_annotations.h>
+
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "platform/cond_var.h"
 #include "platform/timer_clock.h"
 
 namespace platform {
@@ -31,13 +32,15 @@ class PeriodicTimer {
 
  private:
   void Run(std::int64_t start_ns);
+  // Waits until `deadline_ns` on the clock (kNever: for ever); false once the timer is stopping.
+  bool WaitUntilDue(std::int64_t deadline_ns) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   const TimerClock& clock_;
   const std::int64_t period_ms_;
   const std::function<void()> on_expiry_;
-  std::mutex mutex_;
-  std::condition_variable stop_requested_;
-  bool stopping_ = false;  // guarded by mutex_
+  CondVarMutex mutex_;
+  CondVar stop_requested_;
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

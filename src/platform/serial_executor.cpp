@@ -8,44 +8,46 @@ SerialExecutor::SerialExecutor() : thread_([this] { Run(); }) {}
 
 SerialExecutor::~SerialExecutor() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CondVarLock lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  changed_.SignalAll();
   thread_.join();
 }
 
 void SerialExecutor::Post(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CondVarLock lock(mutex_);
     tasks_.push_back(std::move(task));
   }
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 void SerialExecutor::WaitUntilIdle() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return tasks_.empty() && !running_task_; });
+  CondVarLock lock(mutex_);
+  while (!tasks_.empty() || running_task_) changed_.Wait(mutex_);
 }
 
 void SerialExecutor::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-    if (tasks_.empty()) return;  // stopping, and nothing left to run
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    running_task_ = true;
-    lock.unlock();
+    std::function<void()> task;
+    {
+      CondVarLock lock(mutex_);
+      while (!stopping_ && tasks_.empty()) changed_.Wait(mutex_);
+      if (tasks_.empty()) return;  // stopping, and nothing left to run
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+      running_task_ = true;
+    }
     try {
       task();
     } catch (...) {
       // Nobody observes a posted task's outcome.
     }
     task = nullptr;
-    lock.lock();
+    CondVarLock lock(mutex_);
     running_task_ = false;
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 }
 

@@ -5,11 +5,13 @@
 // that escapes a task is dropped (nobody waits for a posted task); the executor goes on.
 #pragma once
 
-#include <condition_variable>
+#include <absl/base/thread_annotations.h>
+
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "platform/cond_var.h"
 
 namespace platform {
 
@@ -29,11 +31,11 @@ class SerialExecutor {
  private:
   void Run();
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-  bool running_task_ = false;                // guarded by mutex_
-  bool stopping_ = false;                    // guarded by mutex_
+  CondVarMutex mutex_;
+  CondVar changed_;
+  std::deque<std::function<void()>> tasks_ ABSL_GUARDED_BY(mutex_);
+  bool running_task_ ABSL_GUARDED_BY(mutex_) = false;
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -7,12 +7,14 @@
 // Thread-safety: NowNs and WaitUntil may be called from any thread at once.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <mutex>
+
+#include "platform/cond_var.h"
 
 namespace platform {
 
@@ -24,11 +26,12 @@ class TimerClock {
 
   virtual std::int64_t NowNs() const = 0;
 
-  // Waits on `wake` (with `lock`, a lock of the waiter's own mutex, held on entry and on
-  // return) until `done()` holds or the clock reads `deadline_ns` or later; returns done().
-  // Whoever makes `done()` true notifies `wake` under that mutex.
-  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-                         std::int64_t deadline_ns, const std::function<bool()>& done) const = 0;
+  // Waits on `wake` (with `mutex`, the waiter's own, held on entry and on return) until
+  // `done()` holds or the clock reads `deadline_ns` or later; returns done(). `done` runs with
+  // `mutex` held. Whoever makes `done()` true signals `wake` under that mutex.
+  virtual bool WaitUntil(CondVarMutex& mutex, CondVar& wake, std::int64_t deadline_ns,
+                         const std::function<bool()>& done) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) = 0;
 };
 
 class SteadyTimerClock final : public TimerClock {
@@ -39,14 +42,18 @@ class SteadyTimerClock final : public TimerClock {
         .count();
   }
 
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-                 std::int64_t deadline_ns, const std::function<bool()>& done) const override {
+  bool WaitUntil(CondVarMutex& mutex, CondVar& wake, std::int64_t deadline_ns,
+                 const std::function<bool()>& done) const override
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
     if (deadline_ns == kNever) {
-      wake.wait(lock, done);
+      while (!done()) wake.Wait(mutex);
       return true;
     }
     const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(deadline_ns)};
-    return wake.wait_until(lock, deadline, done);
+    while (!done()) {
+      if (!wake.WaitUntil(mutex, deadline)) return done();
+    }
+    return true;
   }
 };
 

@@ -3,10 +3,8 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/unicode_text.h"
@@ -20,23 +18,6 @@
 
 namespace Pelorin {
 namespace {
-
-// The hash stored under `key`, or null (also for a key of another kind).
-std::shared_ptr<Hash> FindHash(std::string_view key) {
-  std::optional<std::shared_ptr<Hash>> hash = HashShards()[ShardIndex(key)].Find(key);
-  return hash ? std::move(*hash) : nullptr;
-}
-
-// Removes `key` only while it still holds `hash` and `hash` is still empty,
-// retiring the hash in the same step under the shard's lock; a writer that
-// still holds it then sees its write refused and starts over with the key's
-// current hash. Marks the data modified when it removed the key.
-void RemoveHashIfEmpty(std::string_view key, const std::shared_ptr<Hash>& hash) {
-  const bool removed = HashShards()[ShardIndex(key)].RemoveIf(
-      key,
-      [&](const std::shared_ptr<Hash>& stored) { return stored == hash && hash->RetireIfEmpty(); });
-  if (removed) MarkDataAsModified();
-}
 
 // HMSET stores a value given in double quotes without them.
 std::string_view StripOneQuotePair(std::string_view value) {
@@ -80,11 +61,11 @@ std::string HandleHGetCommand(std::string_view argument_text) {
   const std::vector<std::string_view> words = SplitRespectingQuotes(argument_text);
   if (words.size() < 2) return WrongArgumentsReply("hget");
   const std::string_view key = words[0];
-  // Looked up in place: the shard's lock, then the hash's, the order every user of both
-  // takes them in.
+  // Looked up in place, under the shard's lock and then the hash's (the lock order of
+  // keyspace.h).
   std::string reply;
-  HashShards()[ShardIndex(key)].Visit(key, [&](const std::shared_ptr<Hash>& hash) {
-    hash->VisitValue(words[1], [&](std::string_view value) { reply = SimpleStringReply(value); });
+  HashStoreVisit(key, [&](const Hash& hash) {
+    hash.VisitValue(words[1], [&](std::string_view value) { reply = SimpleStringReply(value); });
   });
   return reply.empty() ? std::string(kNilReply) : reply;
 }
@@ -108,8 +89,7 @@ std::string HandleHExistsCommand(std::string_view argument_text) {
   if (words.size() < 2) return WrongArgumentsReply("hexists");
   const std::string_view key = words[0];
   bool exists = false;
-  HashShards()[ShardIndex(key)].Visit(
-      key, [&](const std::shared_ptr<Hash>& hash) { exists = hash->Contains(words[1]); });
+  HashStoreVisit(key, [&](const Hash& hash) { exists = hash.Contains(words[1]); });
   return IntegerReply(exists ? 1 : 0);
 }
 

@@ -3,15 +3,36 @@
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
+#include <array>
 #include <cassert>
 #include <utility>
+#include <vector>
 
+#include "platform/compact_string_map.h"
+#include "platform/concurrent_map.h"
 #include "platform/processor_count.h"
 #include "server/change_notification.h"
 #include "server/poller_work.h"
 
 namespace Pelorin {
 namespace {
+
+// String values are small and many: each entry is one heap block (compact_string_map.h).
+using StringShard = platform::CompactStringMap;
+using ListShard = platform::ConcurrentMap<std::string, std::shared_ptr<List>>;
+using HashShard = platform::ConcurrentMap<std::string, std::shared_ptr<Hash>>;
+
+// The lists of one shard index and the stripe lock that guards them. The lock
+// sits on a cache line of its own, so that writers of different stripes do not
+// slow each other down, and apart from the shard, whose (read-only) header
+// every presence test reads.
+struct ListStripe {
+  // One internal lock per processor the process may use, as every other map.
+  ListStripe() : lists(platform::UsableProcessorCount()) {}
+
+  alignas(64) mutable platform::Mutex lock;
+  alignas(64) ListShard lists ABSL_GUARDED_BY(lock);
+};
 
 template <typename Map, std::size_t... Index>
 std::array<Map, sizeof...(Index)> CreateShards(std::index_sequence<Index...>) {
@@ -25,17 +46,6 @@ std::array<Map, kShardCount> CreateShards() {
   return CreateShards<Map>(std::make_index_sequence<kShardCount>());
 }
 
-// The list of `key` in its shard, or null. The pointer stays valid while the
-// caller holds the key's stripe lock, since a list key is only removed under
-// that lock held for writing.
-List* FindList(ListShard& shard, std::string_view key) {
-  List* found = nullptr;
-  shard.Visit(key, [&found](const std::shared_ptr<List>& list) { found = list.get(); });
-  return found;
-}
-
-}  // namespace
-
 // Function-local statics: created on first use, which is before the option
 // parser runs, and safe from the order in which translation units initialise.
 std::array<StringShard, kShardCount>& StringShards() {
@@ -43,9 +53,9 @@ std::array<StringShard, kShardCount>& StringShards() {
   return shards;
 }
 
-std::array<ListShard, kShardCount>& ListShards() {
-  static auto shards = CreateShards<ListShard>();
-  return shards;
+std::array<ListStripe, kShardCount>& ListStripes() {
+  static std::array<ListStripe, kShardCount> stripes;
+  return stripes;
 }
 
 std::array<HashShard, kShardCount>& HashShards() {
@@ -53,10 +63,71 @@ std::array<HashShard, kShardCount>& HashShards() {
   return shards;
 }
 
-StripeLocks& ListLocks() {
-  static StripeLocks locks;
-  return locks;
+ListStripe& StripeFor(std::string_view key) { return ListStripes()[ShardIndex(key)]; }
+
+// Presence tests of list keys take no stripe lock: the shard is a concurrent
+// map, and whether a key is there may change the moment after either way.
+bool HoldsListUnlocked(const ListStripe& stripe,
+                       std::string_view key) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  return stripe.lists.Contains(key);
 }
+
+// Listing the keys, without their lists, is a presence test too.
+std::vector<std::string> ListKeysUnlocked(const ListStripe& stripe) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  return stripe.lists.SnapshotKeys();
+}
+
+// The list of `key`, or null. The pointer stays valid while the caller holds
+// the stripe lock, since a list key is only removed under that lock held for
+// writing. The lookup itself, behind the two annotated forms below.
+List* LookUpList(const ListShard& lists, std::string_view key) {
+  List* found = nullptr;
+  lists.Visit(key, [&found](const std::shared_ptr<List>& list) { found = list.get(); });
+  return found;
+}
+
+const List* FindList(const ListStripe& stripe, std::string_view key)
+    ABSL_SHARED_LOCKS_REQUIRED(stripe.lock) {
+  return LookUpList(stripe.lists, key);
+}
+
+// As FindList, for a caller that changes the list.
+List* FindListToChange(ListStripe& stripe, std::string_view key)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(stripe.lock) {
+  return LookUpList(stripe.lists, key);
+}
+
+List& GetOrCreateList(ListStripe& stripe, std::string_view key)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(stripe.lock) {
+  if (List* list = FindListToChange(stripe, key)) return *list;
+  const std::size_t index = ShardIndex(key);
+  if (StringShards()[index].Contains(key) || HashShards()[index].Contains(key)) {
+    throw KeyTypeConflictError(key);
+  }
+  auto created = std::make_shared<List>();
+  List& list = *created;
+  // Every list key is added under its stripe lock, which the caller holds, so
+  // no other thread can have added this one since FindListToChange looked.
+  [[maybe_unused]] const bool added = stripe.lists.TryAdd(std::string(key), std::move(created));
+  assert(added);
+  MarkDataAsModified();
+  return list;
+}
+
+// The last step of every change to a list: a list left empty takes its key
+// with it. Returns whether it removed the key.
+bool RemoveIfEmptied(ListStripe& stripe, std::string_view key, const List& list)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(stripe.lock) {
+  return list.empty() && stripe.lists.Remove(key);
+}
+
+}  // namespace
+
+// Declared in the header without the annotation, which names what is private
+// here: with it, the analysis knows this is the stripe's own lock.
+platform::Mutex& ListLockFor(std::string_view key) ABSL_LOCK_RETURNED(StripeFor(key).lock);
+
+platform::Mutex& ListLockFor(std::string_view key) { return StripeFor(key).lock; }
 
 std::size_t ShardIndex(std::string_view key) {
   // The top six bits of the hash. The hash maps inside each shard use the low
@@ -86,13 +157,17 @@ KeyTypeConflictError::KeyTypeConflictError(std::string_view key)
 std::optional<std::string_view> GetKeyType(std::string_view key) {
   const std::size_t index = ShardIndex(key);
   if (StringShards()[index].Contains(key)) return "string";
-  if (ListShards()[index].Contains(key)) return "list";
+  if (HoldsListUnlocked(ListStripes()[index], key)) return "list";
   if (HashShards()[index].Contains(key)) return "hash";
   return std::nullopt;
 }
 
 bool StringStoreExists(std::string_view key) {
   return StringShards()[ShardIndex(key)].Contains(key);
+}
+
+bool StringStoreVisit(std::string_view key, absl::FunctionRef<void(std::string_view)> visit) {
+  return StringShards()[ShardIndex(key)].Visit(key, visit);
 }
 
 bool StringStoreSet(std::string_view key, std::string_view value) {
@@ -102,8 +177,9 @@ bool StringStoreSet(std::string_view key, std::string_view value) {
   // created while the key holds a string. The new value reuses the entry's
   // block where it fits.
   if (!shard.Replace(key, value)) {
-    PollerAwareWriterLock lock(ListLocks()[index]);
-    if (ListShards()[index].Contains(key) || HashShards()[index].Contains(key)) return false;
+    ListStripe& stripe = ListStripes()[index];
+    PollerAwareWriterLock lock(stripe.lock);
+    if (stripe.lists.Contains(key) || HashShards()[index].Contains(key)) return false;
     shard.Set(key, value);
   }
   MarkDataAsModified();
@@ -121,13 +197,14 @@ std::shared_ptr<Hash> GetOrCreateHash(std::string_view key) {
   HashShard& shard = HashShards()[index];
   std::optional<std::shared_ptr<Hash>> hash = shard.Find(key);
   if (!hash) {
-    PollerAwareWriterLock lock(ListLocks()[index]);
+    ListStripe& stripe = ListStripes()[index];
+    PollerAwareWriterLock lock(stripe.lock);
     // Under the lock no other creator runs for this shard, so the kind test and
     // the add below are one step for them; a racing creator of a hash may have
     // added it first.
     hash = shard.Find(key);
     if (!hash) {
-      if (StringShards()[index].Contains(key) || ListShards()[index].Contains(key)) {
+      if (StringShards()[index].Contains(key) || stripe.lists.Contains(key)) {
         throw KeyTypeConflictError(key);
       }
       hash = shard.GetOrAdd(key, [] { return CreateHash(); });
@@ -145,69 +222,146 @@ bool HashStoreRemove(std::string_view key) {
   return true;
 }
 
-List& GetOrCreateList(std::string_view key) {
-  const std::size_t index = ShardIndex(key);
-  ListShard& shard = ListShards()[index];
-  if (List* list = FindList(shard, key)) return *list;
-  if (StringShards()[index].Contains(key) || HashShards()[index].Contains(key)) {
-    throw KeyTypeConflictError(key);
-  }
-  auto created = std::make_shared<List>();
-  List& list = *created;
-  // Every list key is added under its stripe lock, which the caller holds, so
-  // no other thread can have added this one since FindList looked.
-  [[maybe_unused]] const bool added = shard.TryAdd(std::string(key), std::move(created));
-  assert(added);
-  MarkDataAsModified();
-  return list;
+bool HashStoreVisit(std::string_view key, absl::FunctionRef<void(const Hash&)> visit) {
+  return HashShards()[ShardIndex(key)].Visit(
+      key, [&visit](const std::shared_ptr<Hash>& hash) { visit(*hash); });
 }
 
-bool ListStoreExists(std::string_view key) { return ListShards()[ShardIndex(key)].Contains(key); }
+std::shared_ptr<Hash> FindHash(std::string_view key) {
+  std::optional<std::shared_ptr<Hash>> hash = HashShards()[ShardIndex(key)].Find(key);
+  return hash ? std::move(*hash) : nullptr;
+}
+
+void RemoveHashIfEmpty(std::string_view key, const std::shared_ptr<Hash>& hash) {
+  const bool removed = HashShards()[ShardIndex(key)].RemoveIf(
+      key,
+      [&](const std::shared_ptr<Hash>& stored) { return stored == hash && hash->RetireIfEmpty(); });
+  if (removed) MarkDataAsModified();
+}
+
+List& GetOrCreateList(std::string_view key) { return GetOrCreateList(StripeFor(key), key); }
+
+bool ListStoreExists(std::string_view key) { return HoldsListUnlocked(StripeFor(key), key); }
 
 bool ListStoreRemove(std::string_view key) {
-  const std::size_t index = ShardIndex(key);
-  ListShard& shard = ListShards()[index];
+  ListStripe& stripe = StripeFor(key);
   // A key that is not there needs no lock: DEL of a string or hash key does not wait for the
   // stripe. Seen absent here or under the lock, the removal comes before a concurrent add.
-  if (!shard.Contains(key)) return false;
-  PollerAwareWriterLock lock(ListLocks()[index]);
+  if (!HoldsListUnlocked(stripe, key)) return false;
+  PollerAwareWriterLock lock(stripe.lock);
   // Freeing a long list takes as long as walking it.
-  if (const List* list = FindList(shard, key)) LeavePollerIfCostly(list->size());
-  if (!shard.Remove(key)) return false;
+  if (const List* list = FindListToChange(stripe, key)) LeavePollerIfCostly(list->size());
+  if (!stripe.lists.Remove(key)) return false;
   MarkDataAsModified();
   return true;
 }
 
 void ListStoreWithWriteLock(std::string_view key, absl::FunctionRef<void(List&)> action) {
-  PollerAwareWriterLock lock(ListLockFor(key));
-  List& list = GetOrCreateList(key);
+  ListStripe& stripe = StripeFor(key);
+  PollerAwareWriterLock lock(stripe.lock);
+  List& list = GetOrCreateList(stripe, key);
   action(list);
-  if (list.empty()) ListShards()[ShardIndex(key)].Remove(key);
+  RemoveIfEmptied(stripe, key, list);
   MarkDataAsModified();
 }
 
 std::int32_t ListStoreWithReadLock(std::string_view key,
                                    absl::FunctionRef<std::int32_t(const List&)> function) {
-  const std::size_t index = ShardIndex(key);
-  PollerAwareReaderLock lock(ListLocks()[index]);
-  const List* list = FindList(ListShards()[index], key);
+  const ListStripe& stripe = StripeFor(key);
+  PollerAwareReaderLock lock(stripe.lock);
+  const List* list = FindList(stripe, key);
   return list == nullptr ? 0 : function(*list);
 }
 
 std::string ListStoreWithReadLock(std::string_view key,
                                   absl::FunctionRef<std::string(const List&)> function) {
-  const std::size_t index = ShardIndex(key);
-  PollerAwareReaderLock lock(ListLocks()[index]);
-  const List* list = FindList(ListShards()[index], key);
+  const ListStripe& stripe = StripeFor(key);
+  PollerAwareReaderLock lock(stripe.lock);
+  const List* list = FindList(stripe, key);
   return list == nullptr ? std::string() : function(*list);
 }
 
-void ResetKeyspaceForTests() {
+bool ListStoreUpdateIfPresent(std::string_view key, absl::FunctionRef<bool(List&)> update) {
+  ListStripe& stripe = StripeFor(key);
+  PollerAwareWriterLock lock(stripe.lock);
+  List* const list = FindListToChange(stripe, key);
+  if (list == nullptr) return false;
+  const bool changed = update(*list);
+  const bool removed = RemoveIfEmptied(stripe, key, *list);
+  if (changed || removed) MarkDataAsModified();
+  return true;
+}
+
+std::size_t StringStoreSize() {
+  std::size_t total = 0;
+  for (const StringShard& shard : StringShards()) total += shard.Size();
+  return total;
+}
+
+void StringStoreForEachInShard(std::size_t shard,
+                               absl::FunctionRef<void(std::string_view, std::string_view)> visit) {
+  StringShards()[shard].ForEach(visit);
+}
+
+void ListStoreForEachInStripe(std::size_t stripe_index,
+                              absl::FunctionRef<void(std::string_view, const List&)> visit) {
+  const ListStripe& stripe = ListStripes()[stripe_index];
+  platform::ReaderLock lock(stripe.lock);
+  stripe.lists.ForEach(
+      [&visit](const std::string& key, const std::shared_ptr<List>& list) { visit(key, *list); });
+}
+
+void HashStoreForEachInShard(
+    std::size_t shard,
+    absl::FunctionRef<void(std::string_view, const std::shared_ptr<Hash>&)> visit) {
+  HashShards()[shard].ForEach(visit);
+}
+
+// The string and hash forms take no stripe lock: the lock orders creators that
+// test the kind first, and these test nothing.
+void StringStoreRestore(std::string_view key, std::string_view value) {
+  StringShards()[ShardIndex(key)].Set(key, value);
+}
+
+void StringStoreReserve(std::size_t entries) {
+  const std::size_t per_shard = entries / kShardCount;
+  for (StringShard& shard : StringShards()) shard.Reserve(per_shard);
+}
+
+void StringStoreRestoreInShard(std::size_t shard, std::string_view key, std::string_view value) {
+  assert(ShardIndex(key) == shard);
+  StringShards()[shard].Set(key, value);
+}
+
+void ListStoreRestore(std::string_view key, std::shared_ptr<List> list) {
+  ListStripe& stripe = StripeFor(key);
+  platform::WriterLock lock(stripe.lock);
+  stripe.lists.Set(std::string(key), std::move(list));
+}
+
+void HashStoreRestore(std::string_view key, std::shared_ptr<Hash> hash) {
+  HashShards()[ShardIndex(key)].Set(std::string(key), std::move(hash));
+}
+
+void ForEachKey(absl::FunctionRef<void(std::string&)> visit) {
+  for (StringShard& shard : StringShards()) {
+    for (std::string& key : shard.SnapshotKeys()) visit(key);
+  }
+  for (const ListStripe& stripe : ListStripes()) {
+    for (std::string& key : ListKeysUnlocked(stripe)) visit(key);
+  }
+  for (HashShard& shard : HashShards()) {
+    for (std::string& key : shard.SnapshotKeys()) visit(key);
+  }
+}
+
+void ClearKeyspace() {
   for (std::size_t index = 0; index < kShardCount; ++index) {
     StringShards()[index].Clear();
     HashShards()[index].Clear();
-    platform::WriterLock lock(ListLocks()[index]);
-    ListShards()[index].Clear();
+    ListStripe& stripe = ListStripes()[index];
+    platform::WriterLock lock(stripe.lock);
+    stripe.lists.Clear();
   }
 }
 

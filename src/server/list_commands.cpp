@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +9,6 @@
 
 #include "platform/integer_parser.h"
 #include "platform/unicode_text.h"
-#include "server/change_notification.h"
 #include "server/command_words.h"
 #include "server/keyspace.h"
 #include "server/kind_conflict_reply.h"
@@ -52,14 +50,6 @@ std::optional<Range> NormaliseRange(std::int32_t start, std::int32_t stop, std::
 // |value| without overflow: |-2147483648| is 2147483648.
 std::int64_t Magnitude(std::int32_t value) {
   return value < 0 ? -static_cast<std::int64_t>(value) : value;
-}
-
-// The list under `key` in `shard`, or null. The caller holds the key's stripe lock, which
-// keeps the list in the shard, and its contents unchanged (read lock) or its own (write lock).
-List* FindList(ListShard& shard, std::string_view key) {
-  List* found = nullptr;
-  shard.Visit(key, [&found](const std::shared_ptr<List>& list) { found = list.get(); });
-  return found;
 }
 
 std::string PopReply(std::string_view first_argument, std::string_view command, bool from_head) {
@@ -228,20 +218,21 @@ std::string HandleLPosCommand(std::string_view argument_text) {
   // The sign of the rank does not change which match is sought.
   const std::int64_t wanted = Magnitude(rank);
 
-  const std::size_t index = ShardIndex(key);
-  PollerAwareReaderLock lock(ListLocks()[index]);
-  List* const list = FindList(ListShards()[index], key);
-  if (list == nullptr) return std::string(kNilReply);
-  LeavePollerIfCostly(max_length > 0 ? std::min(list->size(), static_cast<std::size_t>(max_length))
-                                     : list->size());
-  std::int64_t matches = 0;
-  for (std::size_t j = 0; j < list->size(); ++j) {
-    if (max_length > 0 && j >= static_cast<std::size_t>(max_length)) break;
-    if ((*list)[j] == element && ++matches == wanted) {
-      return IntegerReply(static_cast<std::int64_t>(j));
+  // The reply is built under the read lock; a missing key gives no bytes.
+  std::string reply = ListStoreWithReadLock(key, [&](const List& list) {
+    LeavePollerIfCostly(max_length > 0 ? std::min(list.size(), static_cast<std::size_t>(max_length))
+                                       : list.size());
+    std::int64_t matches = 0;
+    for (std::size_t j = 0; j < list.size(); ++j) {
+      if (max_length > 0 && j >= static_cast<std::size_t>(max_length)) break;
+      if (list[j] == element && ++matches == wanted) {
+        return IntegerReply(static_cast<std::int64_t>(j));
+      }
     }
-  }
-  return std::string(kNilReply);
+    return std::string(kNilReply);
+  });
+  if (reply.empty()) return std::string(kNilReply);
+  return reply;
 }
 
 std::string HandleLTrimCommand(std::string_view argument_text) {
@@ -253,24 +244,23 @@ std::string HandleLTrimCommand(std::string_view argument_text) {
   if (!stop) return ErrorReply(kNotAnInteger);
   const std::string_view key = words[0];
 
-  const std::size_t index = ShardIndex(key);
-  PollerAwareWriterLock lock(ListLocks()[index]);
-  ListShard& shard = ListShards()[index];
-  List* const list = FindList(shard, key);
-  if (list == nullptr) return std::string(kOkReply);
-  const std::size_t count = list->size();
-  const std::optional<Range> range = NormaliseRange(*start, *stop, count);
-  // Every element that goes is freed, and those that stay move when the storage shrinks.
-  const std::size_t kept = range ? range->last - range->first + 1 : 0;
-  LeavePollerIfCostly(count - kept + (List::ShouldShrink(kept, list->capacity()) ? kept : 0));
-  if (!range) {
-    list->clear();
-    shard.Remove(key);
-    MarkDataAsModified();
-  } else if (range->first > 0 || range->last < count - 1) {
-    list->KeepRange(range->first, range->last);
-    MarkDataAsModified();
-  }
+  // A missing key is left missing; an emptied list takes its key with it.
+  ListStoreUpdateIfPresent(key, [&](List& list) {
+    const std::size_t count = list.size();
+    const std::optional<Range> range = NormaliseRange(*start, *stop, count);
+    // Every element that goes is freed, and those that stay move when the storage shrinks.
+    const std::size_t kept = range ? range->last - range->first + 1 : 0;
+    LeavePollerIfCostly(count - kept + (List::ShouldShrink(kept, list.capacity()) ? kept : 0));
+    if (!range) {
+      list.clear();
+      return true;
+    }
+    if (range->first > 0 || range->last < count - 1) {
+      list.KeepRange(range->first, range->last);
+      return true;
+    }
+    return false;
+  });
   return std::string(kOkReply);
 }
 
@@ -282,39 +272,34 @@ std::string HandleLRemCommand(std::string_view argument_text) {
   const std::string_view key = words[0];
   const std::string_view element = words[2];
 
-  const std::size_t index = ShardIndex(key);
-  PollerAwareWriterLock lock(ListLocks()[index]);
-  ListShard& shard = ListShards()[index];
-  List* const list = FindList(shard, key);
-  if (list == nullptr) return IntegerReply(0);
-  LeavePollerIfCostly(list->size());
-
   std::size_t removed = 0;
-  if (*count > 0) {
-    // From the head: the first `count` matches go.
-    const auto limit = static_cast<std::size_t>(*count);
-    std::size_t taken = 0;
-    removed = list->EraseIf([&](std::string_view candidate) {
-      if (taken == limit || candidate != element) return false;
-      ++taken;
-      return true;
-    });
-  } else if (*count < 0) {
-    // From the tail: the last |count| matches go, so the first (matches -
-    // |count|) stay.
-    const auto limit = static_cast<std::size_t>(Magnitude(*count));
-    std::size_t matches = 0;
-    for (const std::string_view candidate : *list) matches += candidate == element ? 1 : 0;
-    const std::size_t keep = matches > limit ? matches - limit : 0;
-    std::size_t seen = 0;
-    removed = list->EraseIf(
-        [&](std::string_view candidate) { return candidate == element && ++seen > keep; });
-  } else {
-    removed = list->EraseIf([&](std::string_view candidate) { return candidate == element; });
-  }
-
-  const bool key_removed = list->empty() && shard.Remove(key);
-  if (removed > 0 || key_removed) MarkDataAsModified();
+  // A missing key is left missing; an emptied list takes its key with it.
+  ListStoreUpdateIfPresent(key, [&](List& list) {
+    LeavePollerIfCostly(list.size());
+    if (*count > 0) {
+      // From the head: the first `count` matches go.
+      const auto limit = static_cast<std::size_t>(*count);
+      std::size_t taken = 0;
+      removed = list.EraseIf([&](std::string_view candidate) {
+        if (taken == limit || candidate != element) return false;
+        ++taken;
+        return true;
+      });
+    } else if (*count < 0) {
+      // From the tail: the last |count| matches go, so the first (matches -
+      // |count|) stay.
+      const auto limit = static_cast<std::size_t>(Magnitude(*count));
+      std::size_t matches = 0;
+      for (const std::string_view candidate : list) matches += candidate == element ? 1 : 0;
+      const std::size_t keep = matches > limit ? matches - limit : 0;
+      std::size_t seen = 0;
+      removed = list.EraseIf(
+          [&](std::string_view candidate) { return candidate == element && ++seen > keep; });
+    } else {
+      removed = list.EraseIf([&](std::string_view candidate) { return candidate == element; });
+    }
+    return removed > 0;
+  });
   return IntegerReply(static_cast<std::int64_t>(removed));
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -45,15 +46,6 @@ std::string KeysExpression(std::string_view pattern) {
   return expression;
 }
 
-template <typename Shards>
-void AppendMatchingKeys(Shards& shards, const RE2& expression, std::vector<std::string>& keys) {
-  for (auto& shard : shards) {
-    for (std::string& key : shard.SnapshotKeys()) {
-      if (RE2::FullMatch(key, expression)) keys.push_back(std::move(key));
-    }
-  }
-}
-
 std::string KeysReply(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);  // A bad pattern is answered, never logged.
@@ -63,9 +55,9 @@ std::string KeysReply(std::string_view pattern) {
   if (!expression.ok()) throw std::runtime_error(expression.error());
 
   std::vector<std::string> keys;
-  AppendMatchingKeys(StringShards(), expression, keys);
-  AppendMatchingKeys(ListShards(), expression, keys);
-  AppendMatchingKeys(HashShards(), expression, keys);
+  ForEachKey([&](std::string& key) {
+    if (RE2::FullMatch(key, expression)) keys.push_back(std::move(key));
+  });
   // std::string orders by unsigned bytes: ordinal, code point order for UTF-8.
   std::sort(keys.begin(), keys.end());
 
@@ -103,7 +95,7 @@ std::string HandleGetCommand(std::string_view first_argument) {
   std::string reply;
   // The reply is built under the map's reader lock, so the value is copied only
   // once.
-  const bool found = StringShards()[ShardIndex(key)].Visit(key, [&reply](std::string_view value) {
+  const bool found = StringStoreVisit(key, [&reply](std::string_view value) {
     LeavePollerIfCostly(0, value.size());
     AppendSimpleString(reply, value);
   });
@@ -122,9 +114,7 @@ std::string HandleDelCommand(std::string_view key) {
   if (ListStoreRemove(key)) ++removed;
   if (removed == 0) {
     // Freeing a large hash takes as long as walking it.
-    if (const auto hash = HashShards()[ShardIndex(key)].Find(key)) {
-      LeavePollerIfCostly((*hash)->Size());
-    }
+    if (const std::shared_ptr<Hash> hash = FindHash(key)) LeavePollerIfCostly(hash->Size());
   }
   if (HashStoreRemove(key)) ++removed;
   return IntegerReply(removed);

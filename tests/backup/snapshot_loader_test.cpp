@@ -35,14 +35,14 @@ constexpr const char* kFileName = "pelorin_data_20240131_235959.pld";
 
 std::size_t KeyCount() {
   std::size_t total = 0;
-  for (std::size_t i = 0; i < kShardCount; ++i) {
-    total += StringShards()[i].Size() + ListShards()[i].Size() + HashShards()[i].Size();
-  }
+  ForEachKey([&total](std::string&) { ++total; });
   return total;
 }
 
 std::optional<std::string> StringValue(const std::string& key) {
-  return StringShards()[ShardIndex(key)].Find(key);
+  std::optional<std::string> value;
+  StringStoreVisit(key, [&value](std::string_view text) { value.emplace(text); });
+  return value;
 }
 
 // A well-formed file: two strings, one list of two elements, one hash of two fields.
@@ -200,9 +200,9 @@ TEST_F(SnapshotLoaderTest, InvalidUtf8BecomesOneReplacementPerIllFormedSubpartAs
   EXPECT_EQ(StringValue("overlong"), fffd + fffd + fffd + "!");
   EXPECT_EQ(ListStoreWithReadLock("l", [](const List& list) { return std::string(list.front()); }),
             fffd + "x");
-  const std::optional<std::shared_ptr<Hash>> hash = HashShards()[ShardIndex("h")].Find("h");
-  ASSERT_TRUE(hash.has_value());
-  EXPECT_EQ((*hash)->Find("f" + fffd), fffd);
+  const std::shared_ptr<Hash> hash = FindHash("h");
+  ASSERT_NE(hash, nullptr);
+  EXPECT_EQ(hash->Find("f" + fffd), fffd);
 }
 
 TEST_F(SnapshotLoaderTest, NegativeCountsReadNoEntries) {
@@ -265,10 +265,10 @@ TEST_F(SnapshotLoaderTest, DuplicatesAreKeptLastAndSectionsAreNotChecked) {
   EXPECT_EQ(lines.back(), "Total keys loaded: 5");
   EXPECT_EQ(StringValue("k"), "second");
   EXPECT_EQ(StringValue("both"), "s");
-  EXPECT_TRUE(ListShards()[ShardIndex("both")].Contains("both"));
-  auto hash = HashShards()[ShardIndex("h")].Find("h");
-  ASSERT_TRUE(hash.has_value());
-  EXPECT_EQ((*hash)->Find("f"), "2");
+  EXPECT_TRUE(ListStoreExists("both"));
+  auto hash = FindHash("h");
+  ASSERT_NE(hash, nullptr);
+  EXPECT_EQ(hash->Find("f"), "2");
 }
 
 TEST_F(SnapshotLoaderTest, NoFilesOrBackupsOff) {

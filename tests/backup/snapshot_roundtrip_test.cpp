@@ -67,15 +67,13 @@ KeyspaceContents ReadKeyspace() {
 void PutList(const std::string& key, const std::vector<std::string>& elements) {
   auto list = std::make_shared<List>();
   for (const auto& element : elements) list->push_back(element);
-  const std::size_t shard = ShardIndex(key);
-  platform::WriterLock stripe(ListLocks()[shard]);
-  ListShards()[shard].Set(key, std::move(list));
+  ListStoreRestore(key, std::move(list));
 }
 
 void PutHash(const std::string& key, const std::map<std::string, std::string>& fields) {
   std::shared_ptr<Hash> hash = CreateHash();
   for (const auto& [field, value] : fields) hash->Set(field, value);
-  HashShards()[ShardIndex(key)].Set(key, std::move(hash));
+  HashStoreRestore(key, std::move(hash));
 }
 
 std::vector<std::string> SnapshotFiles() {
@@ -115,7 +113,7 @@ TEST_F(SnapshotRoundTripTest, EmptyKeyspaceWritesNothing) {
 }
 
 TEST_F(SnapshotRoundTripTest, OneStringKeyGivesTheTwentyFourByteFileAndItsReport) {
-  StringShards()[ShardIndex("k")].Set("k", "v");
+  StringStoreRestore("k", "v");
   ConsoleCapture console;
   const std::int64_t before = platform::UtcNowTicks();
   Snapshot();
@@ -153,7 +151,7 @@ TEST_F(SnapshotRoundTripTest, LoadRestoresWhatWasSaved) {
     c.hashes = {{"h", {{"f", "x"}, {"", ""}}}, {"no fields", {}}, {"Ü", {{"ä", "ö"}}}};
     return c;
   }();
-  for (const auto& [key, value] : saved.strings) StringShards()[ShardIndex(key)].Set(key, value);
+  for (const auto& [key, value] : saved.strings) StringStoreRestore(key, value);
   for (const auto& [key, elements] : saved.lists) PutList(key, elements);
   for (const auto& [key, fields] : saved.hashes) PutHash(key, fields);
   ASSERT_EQ(ReadKeyspace(), saved);
@@ -189,7 +187,7 @@ TEST_F(SnapshotRoundTripTest, RotatesAfterASnapshot) {
   // File times are coarser than the time between two writes: date the old file back.
   const timespec old_time[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, "backups/pelorin_data_old.pld", old_time, 0), 0);
-  StringShards()[ShardIndex("k")].Set("k", "v");
+  StringStoreRestore("k", "v");
   ConsoleCapture console;
   Snapshot();
   const auto lines = console.Lines();
@@ -200,7 +198,7 @@ TEST_F(SnapshotRoundTripTest, RotatesAfterASnapshot) {
 }
 
 TEST_F(SnapshotRoundTripTest, AnEmptyKeyspaceIsWrittenOnceASnapshotFileExists) {
-  StringShards()[ShardIndex("k")].Set("k", "v");
+  StringStoreRestore("k", "v");
   Snapshot();
   StringStoreRemove("k");
   {
@@ -240,7 +238,7 @@ TEST_F(SnapshotRoundTripTest, RotationKeepsTheFileJustWrittenWhateverTheClockSay
     const timespec ahead{::time(nullptr) + 86400, 0};
     const timespec times[2] = {ahead, ahead};
     ASSERT_EQ(::utimensat(AT_FDCWD, (std::string("backups/") + kFutureFile).c_str(), times, 0), 0);
-    StringShards()[ShardIndex("who")].Set("who", "fresh");
+    StringStoreRestore("who", "fresh");
 
     ConsoleCapture console;
     Snapshot();
@@ -277,7 +275,7 @@ TEST_F(SnapshotRoundTripTest, TheTemporaryFileIsNeverOpenedThroughALink) {
           BackupFileName(platform::ToLocalTicks(now + second * platform::kTicksPerSecond));
       std::filesystem::create_symlink(target, "backups/" + name + ".tmp");
     }
-    StringShards()[ShardIndex("k")].Set("k", "v");
+    StringStoreRestore("k", "v");
 
     ConsoleCapture console;
     Snapshot();
@@ -296,14 +294,14 @@ TEST_F(SnapshotRoundTripTest, TheTemporaryFileIsNeverOpenedThroughALink) {
 }
 
 TEST_F(SnapshotRoundTripTest, ASnapshotNamedInTheSameSecondReplacesTheFile) {
-  StringShards()[ShardIndex("k")].Set("k", "v");
+  StringStoreRestore("k", "v");
   // Retry until both snapshots fall within one second (almost always the first time).
   for (int attempt = 0; attempt < 5; ++attempt) {
     for (const auto& name : SnapshotFiles()) std::filesystem::remove("backups/" + name);
     const std::int64_t second = platform::UtcNowTicks() / platform::kTicksPerSecond;
     ConsoleCapture console;
     Snapshot();
-    StringShards()[ShardIndex("k2")].Set("k2", "v2");
+    StringStoreRestore("k2", "v2");
     Snapshot();
     if (platform::UtcNowTicks() / platform::kTicksPerSecond != second) continue;
     ASSERT_EQ(SnapshotFiles().size(), 1u);
@@ -382,7 +380,7 @@ TEST_F(SnapshotRoundTripTest, ALargeStringStoreIsCopiedWholeWhileItChangesAndLoa
 
 TEST_F(SnapshotRoundTripTest, AMissingDirectoryIsReportedAndNothingIsThrown) {
   std::filesystem::remove("backups");
-  StringShards()[ShardIndex("k")].Set("k", "v");
+  StringStoreRestore("k", "v");
   ConsoleCapture console;
   Snapshot();
   const auto lines = console.Lines();

@@ -147,8 +147,7 @@ TEST_F(HashCommandsTest, ReadersAndHDel) {
 }
 
 TEST_F(HashCommandsTest, AnEmptyHashInTheStoreIsRemovedByHDel) {
-  Pelorin::HashShards()[Pelorin::ShardIndex("e")].Set(std::string("e"),
-                                                      std::make_shared<Pelorin::Hash>());
+  Pelorin::HashStoreRestore("e", std::make_shared<Pelorin::Hash>());
   EXPECT_EQ(Send("HGETALL e"), "*\r\n");
   EXPECT_EQ(Send("HGET e f"), kNil);
   EXPECT_EQ(Send("HDEL e f"), ":0\r\n");

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fresh_keyspace_test.h"
 #include "server/change_notification.h"
@@ -44,7 +47,10 @@ TEST_F(KeyspaceTest, StringStoreSetAddsReplacesAndRefusesOtherKinds) {
   EXPECT_TRUE(TakeMark());
   EXPECT_TRUE(Pelorin::StringStoreSet("s", "1"));  // Same value: still a change.
   EXPECT_TRUE(TakeMark());
-  EXPECT_EQ(Pelorin::StringShards()[Pelorin::ShardIndex("s")].Find(std::string_view("s")), "1");
+  std::string stored;
+  EXPECT_TRUE(
+      Pelorin::StringStoreVisit("s", [&stored](std::string_view value) { stored = value; }));
+  EXPECT_EQ(stored, "1");
 
   PushList("l", "x");
   Pelorin::GetOrCreateHash("h")->Set(std::string("f"), std::string("v"));
@@ -189,6 +195,104 @@ TEST_F(KeyspaceTest, ReadLockDefaultsForAMissingKey) {
                                            }),
             "ab");
   EXPECT_FALSE(Pelorin::ListStoreExists("missing"));
+}
+
+// What the update-if-present operation leaves behind, by what the update does to a list of
+// two elements.
+TEST_F(KeyspaceTest, UpdateIfPresentRemovesAnEmptiedKeyAndMarksOnlyAChange) {
+  struct Case {
+    const char* name;
+    bool (*update)(List&);
+    bool key_left;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"leaves the list as it was", [](List&) { return false; }, true, false},
+      {"changes it",
+       [](List& list) {
+         list.pop_back();
+         return true;
+       },
+       true, true},
+      {"empties it",
+       [](List& list) {
+         list.clear();
+         return true;
+       },
+       false, true},
+      // Not a change by the update's own account, but the key still goes, and that is one.
+      {"empties it without saying so",
+       [](List& list) {
+         list.clear();
+         return false;
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pelorin::ResetKeyspaceForTests();
+    PushList("l", "a");
+    PushList("l", "b");
+    TakeMark();
+    EXPECT_TRUE(Pelorin::ListStoreUpdateIfPresent("l", c.update));
+    EXPECT_EQ(Pelorin::ListStoreExists("l"), c.key_left);
+    EXPECT_EQ(TakeMark(), c.marked);
+  }
+}
+
+TEST_F(KeyspaceTest, UpdateIfPresentLeavesAMissingKeyMissing) {
+  bool ran = false;
+  EXPECT_FALSE(Pelorin::ListStoreUpdateIfPresent("missing", [&ran](List&) {
+    ran = true;
+    return true;
+  }));
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(Pelorin::ListStoreExists("missing"));
+  EXPECT_FALSE(TakeMark());
+
+  // A key of another kind has no list either.
+  ASSERT_TRUE(Pelorin::StringStoreSet("s", "v"));
+  TakeMark();
+  EXPECT_FALSE(Pelorin::ListStoreUpdateIfPresent("s", [](List&) { return true; }));
+  EXPECT_FALSE(TakeMark());
+}
+
+TEST_F(KeyspaceTest, FailingUpdateReleasesTheLockAndDoesNotMark) {
+  PushList("l", "a");
+  TakeMark();
+  EXPECT_THROW(Pelorin::ListStoreUpdateIfPresent("l",
+                                                 [](List& list) -> bool {
+                                                   list.clear();
+                                                   throw std::runtime_error("boom");
+                                                 }),
+               std::runtime_error);
+  EXPECT_FALSE(TakeMark());
+  // The stripe lock is free again for the next writer.
+  EXPECT_TRUE(Pelorin::ListStoreRemove("l"));
+}
+
+// The loader's operations put what a file holds in place without a mark, and a clear takes
+// every key of every store.
+TEST_F(KeyspaceTest, RestoredKeysAreNotMarkedAndClearTakesThemAll) {
+  Pelorin::StringStoreRestore("s", "v");
+  auto list = std::make_shared<List>();
+  list->push_back("x");
+  Pelorin::ListStoreRestore("l", std::move(list));
+  Pelorin::HashStoreRestore("h", Pelorin::CreateHash());
+  EXPECT_FALSE(TakeMark());
+  EXPECT_EQ(Pelorin::GetKeyType("s"), "string");
+  EXPECT_EQ(Pelorin::GetKeyType("l"), "list");
+  EXPECT_EQ(Pelorin::GetKeyType("h"), "hash");
+
+  std::vector<std::string> keys;
+  Pelorin::ForEachKey([&keys](std::string& key) { keys.push_back(std::move(key)); });
+  EXPECT_EQ(keys, (std::vector<std::string>{"s", "l", "h"}));  // strings, lists, hashes
+
+  Pelorin::ClearKeyspace();
+  std::size_t left = 0;
+  Pelorin::ForEachKey([&left](std::string&) { ++left; });
+  EXPECT_EQ(left, 0u);
+  EXPECT_FALSE(TakeMark());
 }
 
 TEST_F(KeyspaceTest, NothingIsMarkedWhileBackupsAreOff) {

@@ -296,10 +296,7 @@ TEST_F(ListCommandsTest, MissingKeysStayMissing) {
 // A snapshot file can hold an empty list; the commands treat it as holding nothing, and the
 // ones that write remove its key.
 TEST_F(ListCommandsTest, AnEmptyListInTheStore) {
-  const auto load_empty = [] {
-    Pelorin::ListShards()[Pelorin::ShardIndex("e")].Set(std::string("e"),
-                                                        std::make_shared<Pelorin::List>());
-  };
+  const auto load_empty = [] { Pelorin::ListStoreRestore("e", std::make_shared<Pelorin::List>()); };
   const std::vector<std::pair<std::string, std::string>> readers = {
       {"LLEN e", ":0\r\n"}, {"LRANGE e 0 -1", "*\r\n"}, {"LINDEX e 0", kNil}, {"LPOS e a", kNil}};
   load_empty();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,11 +222,11 @@ TEST_F(PollerWorkTest, LinesThatWouldWaitForAHashLeaveThePollerAndReadersStay) {
       {"HEXISTS smallhash g", false},    {"HGETALL smallhash", false},
   };
   // The hash's lock held for reading, as a snapshot holds it while it copies the hash's fields.
-  const auto hash = Pelorin::HashShards()[Pelorin::ShardIndex("smallhash")].Find("smallhash");
-  ASSERT_TRUE(hash.has_value());
+  const std::shared_ptr<Pelorin::Hash> hash = Pelorin::FindHash("smallhash");
+  ASSERT_NE(hash, nullptr);
   HeldElsewhere snapshot_copy([&hash](const std::function<void()>& wait) {
     bool first = true;
-    (*hash)->ForEach([&](std::string_view, std::string_view) {
+    hash->ForEach([&](std::string_view, std::string_view) {
       if (!first) return;
       first = false;
       wait();

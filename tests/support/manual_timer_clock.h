@@ -7,6 +7,8 @@
 // own mutex, then the clock's.
 #pragma once
 
+#include <absl/base/thread_annotations.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/cond_var.h"
 #include "platform/timer_clock.h"
 
 namespace testing_support {
@@ -29,9 +32,10 @@ class ManualTimerClock final : public platform::TimerClock {
     return now_;
   }
 
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
-                 std::int64_t deadline_ns, const std::function<bool()>& done) const override {
-    const Sleeper me{lock.mutex(), &wake, deadline_ns};
+  bool WaitUntil(platform::CondVarMutex& mutex, platform::CondVar& wake, std::int64_t deadline_ns,
+                 const std::function<bool()>& done) const override
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
+    const Sleeper me{&mutex, &wake, deadline_ns};
     Register(me);
     bool result = false;
     for (;;) {
@@ -40,7 +44,7 @@ class ManualTimerClock final : public platform::TimerClock {
         break;
       }
       if (NowNs() >= deadline_ns) break;
-      wake.wait(lock);
+      wake.Wait(mutex);
     }
     Unregister(me);
     return result;
@@ -58,8 +62,8 @@ class ManualTimerClock final : public platform::TimerClock {
     // Under the sleeper's mutex, so that a sleeper between its look at the clock and its wait
     // cannot miss the wake-up.
     for (const Sleeper& sleeper : sleepers) {
-      std::lock_guard<std::mutex> hold(*sleeper.mutex);
-      sleeper.wake->notify_all();
+      platform::CondVarLock hold(*sleeper.mutex);
+      sleeper.wake->SignalAll();
     }
   }
 
@@ -84,8 +88,8 @@ class ManualTimerClock final : public platform::TimerClock {
 
  private:
   struct Sleeper {
-    std::mutex* mutex;
-    std::condition_variable* wake;
+    platform::CondVarMutex* mutex;
+    platform::CondVar* wake;
     std::int64_t deadline;
     bool operator==(const Sleeper&) const = default;
   };
