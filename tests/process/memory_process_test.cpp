@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,11 +76,16 @@ TEST_F(MemoryProcessTest, AnIdleConnectionKeepsLittleResident) {
 
 // 40 lists of 200,000 elements, then each trimmed to one element: their storage shrinks with
 // them, and the process's resident set comes back to within 32 MiB of where it started.
+// The allocator is told to hand free memory at the top of each of its heaps back at once:
+// by default it keeps an amount there that grows with the largest block freed so far, in
+// each of its per-thread heaps, which on a machine of 15 processors came to some 31 MiB and
+// would hide as much storage that the server failed to free.
 TEST_F(MemoryProcessTest, TrimmedListsGiveTheirMemoryBack) {
   constexpr int kLists = 40;
   constexpr int kElements = 200000;
   constexpr int kPerPush = 10000;
-  ChildServer server(PELORIN_BINARY, directory_, {"--no-backup"});
+  ChildServer server(PELORIN_BINARY, directory_, {"--no-backup"}, std::nullopt,
+                     {"MALLOC_TRIM_THRESHOLD_=131072"});
   ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
   WireClient client(server.port());
   ASSERT_EQ(client.Command("PING"), "+PONG\r\n");

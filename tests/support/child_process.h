@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "loopback_port.h"
@@ -91,9 +92,10 @@ inline ChildResult RunChild(const std::string& program, const std::vector<std::s
 class ServerProcess {
  public:
   struct Options {
-    std::vector<std::string> args;    // After the program name.
-    std::optional<rlim_t> max_files;  // The child's descriptor limit, when set.
-    std::string working_directory;    // The child's, when set.
+    std::vector<std::string> args;              // After the program name.
+    std::optional<rlim_t> max_files;            // The child's descriptor limit, when set.
+    std::string working_directory;              // The child's, when set.
+    std::vector<std::string> environment = {};  // "NAME=value" entries added to the test's own.
   };
 
   // Starts `program` with `options`; the output is collected from now on.
@@ -102,6 +104,12 @@ class ServerProcess {
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+    for (const std::string& entry : options.environment) {
+      envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
     rlimit limit{};
     if (options.max_files) limit.rlim_cur = limit.rlim_max = *options.max_files;
 
@@ -116,7 +124,7 @@ class ServerProcess {
         ::_exit(126);
       }
       if (options.max_files) ::setrlimit(RLIMIT_NOFILE, &limit);
-      ::execv(program.c_str(), argv.data());
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -295,11 +303,17 @@ class ServerProcess {
 // between.
 class ChildServer {
  public:
-  // When `descriptor_limit` is set, the child's RLIMIT_NOFILE (soft and hard) is lowered to it.
+  // When `descriptor_limit` is set, the child's RLIMIT_NOFILE (soft and hard) is lowered to it;
+  // `environment` is added to the child's environment as for ServerProcess.
   ChildServer(const std::string& program, const std::string& directory,
               const std::vector<std::string>& args,
-              std::optional<rlim_t> descriptor_limit = std::nullopt)
-      : program_(program), directory_(directory), args_(args), limit_(descriptor_limit) {
+              std::optional<rlim_t> descriptor_limit = std::nullopt,
+              std::vector<std::string> environment = {})
+      : program_(program),
+        directory_(directory),
+        args_(args),
+        limit_(descriptor_limit),
+        environment_(std::move(environment)) {
     Launch(FreeLoopbackPort());
   }
 
@@ -343,6 +357,7 @@ class ChildServer {
     options.args.insert(options.args.end(), args_.begin(), args_.end());
     options.max_files = limit_;
     options.working_directory = directory_;
+    options.environment = environment_;
     process_.reset();
     process_ = std::make_unique<ServerProcess>(program_, options);
   }
@@ -351,6 +366,7 @@ class ChildServer {
   std::string directory_;
   std::vector<std::string> args_;
   std::optional<rlim_t> limit_;
+  std::vector<std::string> environment_;
   int port_ = 0;
   std::unique_ptr<ServerProcess> process_;
 };

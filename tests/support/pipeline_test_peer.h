@@ -18,15 +18,18 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -189,10 +192,114 @@ class ScriptedConnection {
   int peer_ = -1;
 };
 
+// The server's side of one LineServer connection, which delivers reply lines so that no
+// line is divided between two reads of the client. The client counts the lines of each
+// read by itself, so a line that TCP ends a read inside counts twice, and the counts that
+// a test expects would vary with the timing. Whole lines therefore go in pieces small
+// enough to travel as one segment, each once the client, found among this process's
+// descriptors, has read everything sent before it. Until then the server neither sends
+// nor reads, as a blocking write into full buffers would make it.
+class ClientEnd {
+ public:
+  explicit ClientEnd(int fd) : fd_(fd) {
+    socklen_t length = sizeof address_;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address_), &length) != 0) {
+      address_ = {};
+    }
+  }
+
+  // Sends `replies`, whole lines, or as many of them as the connection takes before it
+  // fails or the client goes.
+  void DeliverWhole(std::string_view replies) {
+    while (!replies.empty()) {
+      std::size_t piece = replies.size();
+      if (piece > kPieceLimit) {
+        const std::size_t last_end = replies.rfind("\r\n", kPieceLimit - 2);
+        const std::size_t first_end = replies.find("\r\n");
+        const std::size_t end = last_end != std::string_view::npos ? last_end : first_end;
+        piece = end == std::string_view::npos ? replies.size() : end + 2;
+      }
+      if (!WaitUntilEverythingIsRead() || !SendAll(replies.substr(0, piece))) return;
+      sent_anything_ = true;
+      replies.remove_prefix(piece);
+    }
+  }
+
+ private:
+  // Well below one segment and below the send buffer, which is empty when a piece goes,
+  // so that the piece is never cut in two.
+  static constexpr std::size_t kPieceLimit = 4000;
+
+  bool SendAll(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // Whether `fd` is the client's socket: its local address is the far end of ours.
+  bool IsClient(int fd) const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+           local.sin_family == AF_INET && local.sin_port == address_.sin_port &&
+           local.sin_addr.s_addr == address_.sin_addr.s_addr;
+  }
+
+  int FindClient() const {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+      int fd = -1;
+      const std::string name = entry.path().filename().string();
+      if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+      if (fd != fd_ && IsClient(fd)) return fd;
+    }
+    return -1;
+  }
+
+  // Polls, since nothing signals that the far end has read: true once every byte sent
+  // has been acknowledged, so that it lies in the client's socket, and the client has read
+  // it all.
+  bool WaitUntilEverythingIsRead() {
+    if (!sent_anything_) return true;
+    if (client_fd_ < 0) client_fd_ = FindClient();
+    if (client_fd_ < 0) return true;  // a client in another process: send as it comes
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (IsClient(client_fd_)) {
+      int unacknowledged = 0;
+      int unread = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0 ||
+          ::ioctl(client_fd_, FIONREAD, &unread) != 0) {
+        return false;
+      }
+      if (unacknowledged == 0 && unread == 0) return true;
+      if (unread == 0) {
+        // The client has read what came and may hold back its acknowledgement for tens
+        // of milliseconds: have it sent now.
+        const int on = 1;
+        ::setsockopt(client_fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+      }
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "the client left replies unread for 60 s";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;  // the client has closed its socket
+  }
+
+  const int fd_;
+  sockaddr_in address_{};
+  int client_fd_ = -1;
+  bool sent_anything_ = false;
+};
+
 // A line server on a free loopback port: a thread per connection, answering
 // every complete command line with one "+OK" reply line as soon as the read
-// that completed it is handled (blocking writes, so a client that does not read
-// while it writes stalls it). A server password makes it answer "AUTH
+// that completed it is handled, delivered as ClientEnd tells (so a client that
+// does not read while it writes stalls it). A server password makes it answer "AUTH
 // <password>" with "+OK" and any other AUTH with an error. Records every line
 // it received, per connection.
 class LineServer {
@@ -231,8 +338,8 @@ class LineServer {
     while (true) {
       const int fd = ::accept(listen_fd, nullptr, nullptr);
       if (fd < 0) return;
-      // Small fixed socket buffers, as the server sets them, so that unread
-      // replies soon stall the server's writes.
+      // Small fixed socket buffers, as the server sets them, so that a request
+      // the server does not read soon stalls the client's writes.
       const int size = 20480;
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -244,6 +351,10 @@ class LineServer {
   }
 
   void Serve(int fd, std::size_t index) {
+    // Replies leave in small pieces, each as soon as it is written.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ClientEnd client(fd);
     std::string pending;
     char chunk[65536];
     while (true) {
@@ -260,12 +371,7 @@ class LineServer {
         lines_[index].push_back(line);
       }
       pending.erase(0, start);
-      std::string_view rest = replies;
-      while (!rest.empty()) {
-        const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (sent <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(sent));
-      }
+      client.DeliverWhole(replies);
     }
     ::close(fd);
     std::lock_guard lock(mutex_);
