@@ -11,22 +11,11 @@
 #include <vector>
 
 #include "platform/compact_string_table.h"
+#include "sanitized_build.h"
 
 namespace {
 
 using platform::EntrySlab;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Bytes the allocator has handed out, from its heaps and as separate mappings.
 std::size_t AllocatedBytes() {
@@ -107,7 +96,8 @@ TEST(EntrySlabTest, FitsInPlace) {
 // header and rounding: counted by the allocator itself, so the figure does not depend on what
 // else the process holds.
 TEST(EntrySlabTest, SmallTableEntriesCostTheirBytesAndASlot) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' allocators count differently";
+  if (testing_support::kSanitizedBuild)
+    GTEST_SKIP() << "the sanitizers' allocators count differently";
   constexpr int kEntries = 100000;
   const std::string value(16, 'v');
   const std::size_t before = AllocatedBytes();

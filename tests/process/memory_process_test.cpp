@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "fault_support.h"
+#include "sanitized_build.h"
 #include "wire_client.h"
 
 namespace {
@@ -23,22 +24,11 @@ using testing_support::ChildServer;
 using testing_support::RaiseDescriptorLimit;
 using testing_support::WireClient;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 class MemoryProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kSanitized) GTEST_SKIP() << "resident memory is not meaningful under the sanitizers";
+    if (testing_support::kSanitizedBuild)
+      GTEST_SKIP() << "resident memory is not meaningful under the sanitizers";
     std::string pattern = ::testing::TempDir() + "pelorin_memory_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     directory_ = pattern;

@@ -15,6 +15,7 @@
 #include "backup/lock.h"
 #include "backup/save_commands.h"
 #include "console_capture.h"
+#include "held_backup_lock.h"
 #include "in_process_server.h"
 #include "platform/mutex.h"
 #include "server/keyspace.h"
@@ -100,32 +101,7 @@ std::size_t LineCount(const std::string& text) {
 }
 
 // A snapshot in progress elsewhere: holds the backup lock from construction until Release.
-class SnapshotInProgress {
- public:
-  SnapshotInProgress()
-      : thread_([this] {
-          Pelorin::BackupLock().Enter([this] {
-            held_.set_value();
-            release_.get_future().wait();
-          });
-        }) {
-    held_.get_future().wait();
-  }
-  ~SnapshotInProgress() { Release(); }
-  SnapshotInProgress(const SnapshotInProgress&) = delete;
-  SnapshotInProgress& operator=(const SnapshotInProgress&) = delete;
-
-  void Release() {
-    if (!thread_.joinable()) return;
-    release_.set_value();
-    thread_.join();
-  }
-
- private:
-  std::promise<void> held_;
-  std::promise<void> release_;
-  std::thread thread_;
-};
+using SnapshotInProgress = testing_support::HeldBackupLock;
 
 TEST(ConnectionLongCommandTest, ASaveWaitingForTheBackupLockHoldsUpNoOtherConnection) {
   // SAVE is dispatched as start-up wires it.
