@@ -18,13 +18,9 @@ import sys
 import tempfile
 import time
 
+from loopback import connect, free_port
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def resident_kb(pid):
@@ -45,17 +41,6 @@ def ping(sock):
         reply += chunk
     if reply != b"+PONG\r\n":
         raise RuntimeError("unexpected reply %r" % reply)
-
-
-def connect(port, deadline_s=10.0):
-    deadline = time.monotonic() + deadline_s
-    while True:
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=30)
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
 
 
 def main():

@@ -37,26 +37,9 @@ import sys
 import tempfile
 import time
 
+from loopback import connect, free_port
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def connect(port, deadline=10.0):
-    end = time.monotonic() + deadline
-    while True:
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=60)
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            return s
-        except OSError:
-            if time.monotonic() > end:
-                raise
-            time.sleep(0.05)
 
 
 def read_exactly(sock, count, scratch=bytearray(1 << 20)):
@@ -84,7 +67,7 @@ def ping_loop(port, count, ready, stop, results):
     """In a process of its own, so that the heavy client never delays a PING: keeps one PING in
     flight on each of `count` connections, a millisecond apart, until `stop` is set; then sends
     the (sent, received) pairs and the sent times of unanswered PINGs through `results`."""
-    sockets = [connect(port) for _ in range(count)]
+    sockets = [connect(port, timeout=60, nodelay=True) for _ in range(count)]
     selector = selectors.DefaultSelector()
     for s in sockets:
         s.setblocking(False)
@@ -157,7 +140,7 @@ def main():
             ["taskset", "-c", args.cpus, args.binary, "-p", str(port)],
             cwd=work, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
     try:
-        heavy = connect(port)
+        heavy = connect(port, timeout=60, nodelay=True)
         per_line = 10_000
         filled = 0
         while filled < args.list_size:

@@ -35,16 +35,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-tools="${BENCH_TOOLS:-}"
-if [ -z "$tools" ]; then
-  for candidate in "$repo/../shared/bench" "$repo/../../shared/bench"; do
-    if [ -x "$candidate/compare.sh" ]; then tools="$(cd "$candidate" && pwd)"; break; fi
-  done
-fi
-[ -n "$tools" ] && [ -x "$tools/compare.sh" ] || {
-  echo "run.sh: load-test instruments not found; set BENCH_TOOLS" >&2
-  exit 1
-}
+. "$repo/bench/find_tools.sh" run.sh
 
 (cd "$repo" && make build JOBS="${JOBS:-6}")
 "$tools/build.sh" >/dev/null

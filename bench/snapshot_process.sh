@@ -29,16 +29,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-tools="${BENCH_TOOLS:-}"
-if [ -z "$tools" ]; then
-  for candidate in "$repo/../shared/bench" "$repo/../../shared/bench"; do
-    if [ -x "$candidate/build.sh" ]; then tools="$(cd "$candidate" && pwd)"; break; fi
-  done
-fi
-[ -n "$tools" ] && [ -x "$tools/build.sh" ] || {
-  echo "snapshot_process.sh: load-test instruments not found; set BENCH_TOOLS" >&2
-  exit 1
-}
+. "$repo/bench/find_tools.sh" snapshot_process.sh
 
 [ -n "$binary" ] || (cd "$repo" && make build >/dev/null)
 "$tools/build.sh" >/dev/null
