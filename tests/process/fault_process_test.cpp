@@ -138,6 +138,9 @@ TEST_F(FaultProcessTest, DescriptorExhaustionRefusesOnlyTheExcessAndRecovers) {
   } else {
     EXPECT_GT(recovered, 0);
   }
+  // However many of the waiting connections were let in, closing them leaves room for one
+  // more: a connection made later is accepted and served.
+  for (int i : waiting) clients[static_cast<std::size_t>(i)].Close();
   WireClient late(server.port());
   ASSERT_TRUE(late.connected());
   EXPECT_EQ(late.Command("PING", 20s), "+PONG\r\n");
