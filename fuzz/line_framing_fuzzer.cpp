@@ -28,8 +28,8 @@ void Check(bool condition, const char* what) {
 }
 
 std::vector<std::string> Drain(Pelorin::LineFramer& framer, std::vector<std::string> lines) {
-  std::string line;
-  while (framer.NextLine(line)) lines.push_back(line);
+  std::string_view line;
+  while (framer.NextLine(line)) lines.emplace_back(line);
   return lines;
 }
 

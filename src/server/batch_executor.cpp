@@ -238,7 +238,7 @@ asio::awaitable<void> RunOnConnectionThreads(ServerRuntime& runtime,
 }
 
 // Runs one line on the long-command pool and returns its reply.
-asio::awaitable<std::string> RunLineOnLongCommandPool(const std::string& line,
+asio::awaitable<std::string> RunLineOnLongCommandPool(std::string_view line,
                                                       const std::string& client_id) {
   std::string reply;
   co_await asio::co_spawn(
@@ -249,6 +249,36 @@ asio::awaitable<std::string> RunLineOnLongCommandPool(const std::string& line,
       },
       asio::use_awaitable);
   co_return reply;
+}
+
+// The normal case outside pipeline mode: the line runs right here on the connection's own
+// thread, since a hand-off would cost more than the command, and its reply is gathered with
+// the others of the same read.
+asio::awaitable<void> RunOneLine(const std::string& client_id, std::string_view line,
+                                 ReplyStream& stream, std::int64_t reply_limit) {
+  std::string reply;
+  bool leave = IsLongCommand(line);
+  if (!leave) {
+    const PollerLineScope on_poller;
+    try {
+      reply = ProcessCommand(line, client_id);
+    } catch (const LineMustLeavePoller&) {
+      leave = true;  // It changed nothing: it runs again, from its start, where it may wait.
+    }
+  }
+  if (leave) {
+    // The replies gathered so far are complete: they leave now rather than wait for this line.
+    co_await stream.Flush();
+    reply = co_await RunLineOnLongCommandPool(line, client_id);
+  }
+  if (static_cast<std::int64_t>(reply.size()) > reply_limit) {
+    // One reply alone past the limit fails as a batch of it would.
+    ReplyBudget budget(reply_limit);
+    budget.Add(static_cast<std::int64_t>(reply.size()));
+    budget.ThrowIfExceeded();
+  }
+  stream.Append(reply);
+  if (stream.NeedsFlush()) co_await stream.Flush();
 }
 
 }  // namespace
@@ -381,6 +411,11 @@ std::string_view GetCommandType(std::string_view line) {
   return "other";
 }
 
+asio::awaitable<void> RunSingleLine(const std::string& client_id, std::string_view line,
+                                    ReplyStream& stream) {
+  co_await RunOneLine(client_id, line, stream, kMaxBatchReplyBytes);
+}
+
 asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQueue& queue,
                                           ReplyStream& stream,
                                           const ClientFlagMap::Flag* pipeline_mode,
@@ -394,31 +429,9 @@ asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQu
                            : PipelineModeClients().Find(client_id).value_or(false);
 
   if (!grouped && count == 1) {
-    // The normal case outside pipeline mode: run the line right here on the connection's own
-    // thread, since a hand-off would cost more than the command, and gather its reply with
-    // the others of the same read.
     const std::string line = std::move(queue.front());
     queue.pop_front();
-    std::string reply;
-    bool leave = IsLongCommand(line);
-    if (!leave) {
-      const PollerLineScope on_poller;
-      try {
-        reply = ProcessCommand(line, client_id);
-      } catch (const LineMustLeavePoller&) {
-        leave = true;  // It changed nothing: it runs again, from its start, where it may wait.
-      }
-    }
-    if (leave) {
-      // The replies gathered so far are complete: they leave now rather than wait for this
-      // line.
-      co_await stream.Flush();
-      reply = co_await RunLineOnLongCommandPool(line, client_id);
-    }
-    budget.Add(static_cast<std::int64_t>(reply.size()));
-    budget.ThrowIfExceeded();
-    stream.Append(reply);
-    if (stream.NeedsFlush()) co_await stream.Flush();
+    co_await RunOneLine(client_id, line, stream, reply_limit);
     co_return;
   }
 

@@ -69,6 +69,14 @@ asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQu
                                           const ClientFlagMap::Flag* pipeline_mode = nullptr,
                                           std::int64_t reply_limit = kMaxBatchReplyBytes);
 
+// Runs the one line `line` for `client_id` outside pipeline mode and queues its reply on
+// `stream`, sending what is gathered once it is large: the same as queuing the line alone and
+// calling ProcessCommandBatch, without the queue. It runs on the calling connection thread
+// unless it may not run there (poller_work.h); then what is gathered leaves first, and the line
+// runs on the long-command pool. `line` must stay valid until the call completes.
+asio::awaitable<void> RunSingleLine(const std::string& client_id, std::string_view line,
+                                    ReplyStream& stream);
+
 // Runs `lines` for `client_id` at once, in chunks: the calling coroutine's thread (which runs
 // `current`, a context of `runtime`) takes them at once, and threads of `runtime` that are idle
 // at that moment join in. `replies[i]` receives the reply to `lines[i]`, unless the replies

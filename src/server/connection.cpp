@@ -210,7 +210,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
   bool last_read_short = false;
 
   LineFramer framer;
-  std::string line;
+  std::string_view line;
   while (true) {
     if (connection.StopRequested()) co_return Ending::kStopped;
     // Time spent running the lines of the previous read counts as inactivity.
@@ -275,7 +275,13 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
         case ControlLine::kNone:
           break;
       }
-      queue.push_back(std::move(line));
+      if (queue.empty() && !pipeline_mode->load(std::memory_order_acquire)) {
+        // Outside pipeline mode every line is a batch of its own: it runs at once, without
+        // being queued or copied.
+        co_await RunSingleLine(client_id, line, stream);
+        continue;
+      }
+      queue.emplace_back(line);
       if (queue.size() >= static_cast<std::size_t>(MaxBatchSize) ||
           IsNonPipelineCommand(queue.back()) || !pipeline_mode->load(std::memory_order_acquire)) {
         co_await ProcessCommandBatch(client_id, queue, stream, pipeline_mode.get());

@@ -18,7 +18,7 @@ void LineFramer::Feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-bool LineFramer::NextLine(std::string& line) {
+bool LineFramer::NextLine(std::string_view& line) {
   while (true) {
     const std::size_t size = buffer_.size();
     // A "\r" at the very end may be completed by the next read, so the search resumes on it.
@@ -45,7 +45,11 @@ bool LineFramer::NextLine(std::string& line) {
     start_ = end + 2;
     scan_ = start_;
     if (end == begin) continue;  // An empty piece between two line ends.
-    line = platform::RepairedUtf8(std::string_view(data + begin, end - begin));
+    line = std::string_view(data + begin, end - begin);
+    if (!platform::IsWellFormedUtf8(line)) {
+      repaired_ = platform::RepairedUtf8(line);
+      line = repaired_;
+    }
     return true;
   }
 }

@@ -30,9 +30,11 @@ class LineFramer {
   // Appends the bytes of one read.
   void Feed(std::string_view bytes);
 
-  // Takes the next complete, non-empty line (decoded, without its "\r\n") into `line`.
-  // Returns false when no complete line is left; the rest stays held back.
-  bool NextLine(std::string& line);
+  // Points `line` at the next complete, non-empty line (decoded, without its "\r\n").
+  // Returns false when no complete line is left; the rest stays held back. The view is valid
+  // until the next call of NextLine or Feed: a well-formed line (the usual case) is a view of
+  // the received bytes, never copied; only a line that needed repair is built aside.
+  bool NextLine(std::string_view& line);
 
   // Bytes received but not yet part of a returned line.
   std::size_t HeldBackBytes() const { return buffer_.size() - start_; }
@@ -43,6 +45,7 @@ class LineFramer {
 
  private:
   std::string buffer_;
+  std::string repaired_;  // The last line returned, when it was not well-formed.
   std::size_t start_ = 0;  // First byte not yet returned.
   std::size_t scan_ = 0;   // Where the search for the next "\r\n" resumes.
 };

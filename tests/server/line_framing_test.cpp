@@ -12,10 +12,10 @@ using Pelorin::LineFramer;
 // Feeds `reads` one after another and collects every line that becomes complete.
 std::vector<std::string> Frame(const std::vector<std::string>& reads, LineFramer& framer) {
   std::vector<std::string> lines;
-  std::string line;
+  std::string_view line;
   for (const std::string& read : reads) {
     framer.Feed(read);
-    while (framer.NextLine(line)) lines.push_back(line);
+    while (framer.NextLine(line)) lines.emplace_back(line);
   }
   return lines;
 }
@@ -53,7 +53,7 @@ TEST(LineFramerTest, CutsReadsIntoLines) {
 
 TEST(LineFramerTest, HeldBackPieceBecomesALineOnlyWithItsLineEnd) {
   LineFramer framer;
-  std::string line;
+  std::string_view line;
   framer.Feed("SET k v");
   EXPECT_FALSE(framer.NextLine(line));
   framer.Feed("alue");
@@ -71,7 +71,7 @@ TEST(LineFramerTest, HeldBackLimit) {
   for (std::size_t fed = 0; fed < Pelorin::kMaxHeldBackLineBytes; fed += chunk.size()) {
     framer.Feed(chunk);
   }
-  std::string line;
+  std::string_view line;
   EXPECT_FALSE(framer.NextLine(line));
   EXPECT_FALSE(framer.HeldBackLineTooLong());  // Exactly at the limit.
   framer.Feed("y");
