@@ -64,6 +64,22 @@ class CompactStringMap {
     return true;
   }
 
+  // Cache hints ahead of a call on a key whose TableHash is `hash`, so that the calls of a run
+  // of keys do not wait on one memory access after another: PrefetchStripe for every key of the
+  // run first, then PrefetchSlot, then PrefetchEntry, then the calls. They change nothing and
+  // never wait: PrefetchEntry skips a stripe whose lock is held for writing.
+  void PrefetchStripe(std::uint64_t hash) const { __builtin_prefetch(&StripeFor(hash)); }
+  void PrefetchSlot(std::uint64_t hash) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    // Without the lock: the table's PrefetchSlot reads only what it publishes for this.
+    StripeFor(hash).table.PrefetchSlot(hash);
+  }
+  void PrefetchEntry(std::uint64_t hash) const {
+    Stripe& stripe = StripeFor(hash);
+    if (!stripe.mutex.ReaderTryLock()) return;
+    stripe.table.PrefetchEntry(hash);
+    stripe.mutex.ReaderUnlock();
+  }
+
   // Adds the key or overwrites its value.
   void Set(std::string_view key, std::string_view value) {
     const std::uint64_t hash = TableHash(key);

@@ -131,6 +131,27 @@ void CompactStringTable::Slots::Vacate(std::size_t hole) {
 
 CompactStringTable::~CompactStringTable() { Clear(); }
 
+void CompactStringTable::PublishSlots() {
+  published_words_.store(reinterpret_cast<std::uintptr_t>(slots_.words), std::memory_order_relaxed);
+  published_capacity_.store(slots_.capacity, std::memory_order_relaxed);
+}
+
+void CompactStringTable::PrefetchSlot(std::uint64_t hash) const {
+  // The two may come from different changes of the slots; the address is then off, which only
+  // wastes the hint, since a prefetch never faults.
+  const std::uintptr_t words = published_words_.load(std::memory_order_relaxed);
+  const Slots published{nullptr, published_capacity_.load(std::memory_order_relaxed)};
+  if (words == 0 || published.capacity == 0) return;
+  __builtin_prefetch(
+      reinterpret_cast<const void*>(words + published.Home(hash) * sizeof(std::uint64_t)));
+}
+
+void CompactStringTable::PrefetchEntry(std::uint64_t hash) const {
+  if (slots_.capacity == 0) return;
+  const std::uint64_t slot = slots_.words[slots_.Home(hash)];
+  if (slot != 0 && TagOfSlot(slot) == TagOf(hash)) __builtin_prefetch(EntryOf(slot));
+}
+
 void CompactStringTable::FreeEntry(std::uint64_t slot) {
   slab_.Free(const_cast<char*>(EntryOf(slot)), StoredSize(slot));
 }
@@ -215,6 +236,7 @@ void CompactStringTable::Grow() {
   if (new_words == nullptr) throw std::bad_alloc();
   const Slots old = slots_;
   slots_ = Slots{new_words, new_capacity};
+  PublishSlots();
   if (old_capacity <= kMaxCapacityGrownAtOnce) {
     for (std::size_t i = 0; i < old_capacity; ++i) {
       if (old.words[i] != 0) slots_.Place(old.words[i]);
@@ -239,6 +261,7 @@ void CompactStringTable::Reserve(std::size_t count) {
   if (new_words == nullptr) throw std::bad_alloc();
   const Slots old = slots_;
   slots_ = Slots{new_words, needed};
+  PublishSlots();
   for (std::size_t i = 0; i < old.capacity; ++i) {
     if (old.words[i] != 0) slots_.Place(old.words[i]);
   }
@@ -334,6 +357,7 @@ void CompactStringTable::Clear() {
   }
   slab_.Release();
   slots_ = Slots{};
+  PublishSlots();
   old_ = Slots{};
   old_left_ = 0;
   size_ = 0;

@@ -11,11 +11,13 @@
 // until all have moved a lookup looks in both. For a 10-byte key with a
 // 16-byte value this costs a 28-byte block plus 10 to 15 bytes of table.
 //
-// Thread-safety: none. A table is used under its owner's lock (see compact_string_map.h).
+// Thread-safety: none, but for PrefetchSlot. A table is used under its owner's lock (see
+// compact_string_map.h).
 // Callers pass the key's hash (TableHash) to every call, so that a lock-striped owner hashes a
 // key once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -51,6 +53,16 @@ class CompactStringTable {
   bool Remove(std::string_view key, std::uint64_t hash);
 
   std::size_t size() const { return size_; }
+
+  // Cache hints ahead of a call for a key with `hash`: they fetch what its lookup will read
+  // first, change nothing and return at once. PrefetchSlot fetches the key's home slot and may
+  // be called from any thread without the owner's lock: it reads only the address and size the
+  // slots had when they last changed, and a prefetch of an address that has gone since is
+  // harmless. PrefetchEntry reads the home slot (call it under the owner's lock, shared is
+  // enough, best once PrefetchSlot's fetch has arrived) and fetches the entry it points to when
+  // its hash bits match.
+  void PrefetchSlot(std::uint64_t hash) const;
+  void PrefetchEntry(std::uint64_t hash) const;
 
   // Makes room for `count` entries in all, so that filling the table up to that size never
   // grows it. Moves every entry at once: meant for a table about to be filled, such as at
@@ -111,15 +123,22 @@ class CompactStringTable {
   // under way).
   void MoveSomeOldSlots();
   void FreeEntry(std::uint64_t slot);
+  // Makes the current slots' address and size what PrefetchSlot reads.
+  void PublishSlots();
 
-  EntrySlab slab_;
+  // What every call reads comes first, so that with an owner's lock in front of the table it
+  // shares one cache line (which PrefetchSlot's caller can fetch ahead).
   Slots slots_;
+  // The current slots as PrefetchSlot sees them, written after every change of slots_.
+  std::atomic<std::uintptr_t> published_words_{0};
+  std::atomic<std::size_t> published_capacity_{0};
+  std::size_t size_ = 0;
+  EntrySlab slab_;
   // While a growth is under way: the slots before it, still holding the entries not moved yet,
   // the next of them to move, and how many are left to look at.
   Slots old_;
   std::size_t old_cursor_ = 0;
   std::size_t old_left_ = 0;
-  std::size_t size_ = 0;
 };
 
 }  // namespace platform

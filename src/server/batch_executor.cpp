@@ -21,6 +21,7 @@
 #include "server/command_words.h"
 #include "server/dispatcher.h"
 #include "server/fan_out.h"
+#include "server/key_prefetch.h"
 #include "server/poller_work.h"
 #include "server/server_runtime.h"
 
@@ -125,6 +126,7 @@ asio::awaitable<void> RunLinesInChunks(Helpers helpers, std::size_t parallelism,
     }
     std::optional<PollerLineScope> scope;
     if (on_poller) scope.emplace();
+    PrefetchKeysOfLines(lines.subspan(begin, end - begin));
     std::int64_t untallied = 0;
     for (std::size_t i = begin; i < end; ++i) {
       try {

@@ -1,5 +1,6 @@
 #include "server/connection.h"
 
+#include <array>
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -22,6 +24,8 @@
 #include "server/client_id.h"
 #include "server/command_words.h"
 #include "server/connection_registry.h"
+#include "server/key_prefetch.h"
+#include "server/keyspace.h"
 #include "server/line_framing.h"
 #include "server/replies.h"
 #include "server/server_runtime.h"
@@ -243,7 +247,17 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
     handlers_at_read = ServerRuntime::HandlersFinishedOnThisThread();
 
     framer.Feed(std::string_view(buffer.get(), received));
-    while (framer.NextLine(line)) {
+    // Lines of the run ahead whose keys are hinted already (see key_prefetch.h); lines queued
+    // in pipeline mode are hinted when their batch runs.
+    std::size_t hinted = 0;
+    while (true) {
+      if (hinted == 0 && !pipeline_mode->load(std::memory_order_relaxed)) {
+        std::array<std::string_view, kStringPrefetchRun> ahead;
+        hinted = framer.PeekLines(ahead);
+        PrefetchKeysOfLines(std::span<const std::string_view>(ahead.data(), hinted));
+      }
+      if (!framer.NextLine(line)) break;
+      if (hinted > 0) --hinted;
       // The lines of this read not yet begun are dropped unanswered, like queued ones; the
       // replies of those that ran go out (the stop's grace bounds the wait).
       if (connection.StopRequested()) {

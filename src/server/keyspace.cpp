@@ -3,6 +3,7 @@
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <utility>
@@ -184,6 +185,20 @@ bool StringStoreSet(std::string_view key, std::string_view value) {
   }
   MarkDataAsModified();
   return true;
+}
+
+void PrefetchStringKeys(std::span<const std::string_view> keys) {
+  std::array<std::uint64_t, kStringPrefetchRun> hashes;
+  std::array<const StringShard*, kStringPrefetchRun> shards;
+  const std::size_t count = std::min(keys.size(), kStringPrefetchRun);
+  // Each step's fetches are all under way before the next step reads what the first arrived.
+  for (std::size_t i = 0; i < count; ++i) {
+    hashes[i] = platform::TableHash(keys[i]);
+    shards[i] = &StringShards()[ShardIndex(keys[i])];
+    shards[i]->PrefetchStripe(hashes[i]);
+  }
+  for (std::size_t i = 0; i < count; ++i) shards[i]->PrefetchSlot(hashes[i]);
+  for (std::size_t i = 0; i < count; ++i) shards[i]->PrefetchEntry(hashes[i]);
 }
 
 bool StringStoreRemove(std::string_view key) {

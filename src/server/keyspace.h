@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -89,6 +90,12 @@ bool StringStoreVisit(std::string_view key, absl::FunctionRef<void(std::string_v
 bool StringStoreSet(std::string_view key, std::string_view value);
 // Returns whether the key was removed; marks only then.
 bool StringStoreRemove(std::string_view key);
+// A cache hint for a run of string operations about to run one after another on `keys`: it
+// fetches what their lookups read first, for all of them at once, instead of one miss after
+// another. Changes nothing, takes no lock it would wait for; at most kStringPrefetchRun keys are
+// looked at.
+inline constexpr std::size_t kStringPrefetchRun = 32;
+void PrefetchStringKeys(std::span<const std::string_view> keys);
 
 // The key's hash, created empty when absent; marks when the returned hash is
 // empty. Throws KeyTypeConflictError when a string or a list holds the key.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ class LineFramer {
   // the received bytes, never copied; only a line that needed repair is built aside.
   bool NextLine(std::string_view& line);
 
+  // Views of up to out.size() complete, non-empty lines from the next one on, as received
+  // (without the decoding NextLine applies), for a look ahead; returns how many. Valid until the
+  // next call of Feed. Changes nothing.
+  std::size_t PeekLines(std::span<std::string_view> out) const;
+
   // Bytes received but not yet part of a returned line.
   std::size_t HeldBackBytes() const { return buffer_.size() - start_; }
 
@@ -45,7 +51,7 @@ class LineFramer {
 
  private:
   std::string buffer_;
-  std::string repaired_;  // The last line returned, when it was not well-formed.
+  std::string repaired_;   // The last line returned, when it was not well-formed.
   std::size_t start_ = 0;  // First byte not yet returned.
   std::size_t scan_ = 0;   // Where the search for the next "\r\n" resumes.
 };

@@ -86,6 +86,31 @@ TEST(LineFramerTest, HeldBackLimit) {
   EXPECT_EQ(other.HeldBackBytes(), 1u);
 }
 
+TEST(LineFramerTest, PeekLinesLooksAheadWithoutTakingAnything) {
+  LineFramer framer;
+  framer.Feed("PING\r\n\r\nGET a\r\nSET b");
+  std::string_view ahead[4];
+  ASSERT_EQ(framer.PeekLines(ahead), 2u);
+  EXPECT_EQ(ahead[0], "PING");
+  EXPECT_EQ(ahead[1], "GET a");
+  std::string_view line;
+  ASSERT_TRUE(framer.NextLine(line));
+  EXPECT_EQ(line, "PING");
+  framer.Feed(" 1\r");
+  // The held-back piece is complete only with its "\n"; at most out.size() lines are given.
+  ASSERT_EQ(framer.PeekLines(std::span<std::string_view>(ahead, 1)), 1u);
+  EXPECT_EQ(ahead[0], "GET a");
+  EXPECT_EQ(framer.PeekLines(ahead), 1u);
+  framer.Feed("\n");
+  ASSERT_EQ(framer.PeekLines(ahead), 2u);
+  EXPECT_EQ(ahead[1], "SET b 1");
+  ASSERT_TRUE(framer.NextLine(line));
+  EXPECT_EQ(line, "GET a");
+  ASSERT_TRUE(framer.NextLine(line));
+  EXPECT_EQ(line, "SET b 1");
+  EXPECT_EQ(framer.PeekLines(ahead), 0u);
+}
+
 TEST(LineFramerTest, DecodesEachLine) {
   LineFramer framer;
   EXPECT_EQ(Frame({"ECHO \xFF\r\n"}, framer), std::vector<std::string>{"ECHO \xEF\xBF\xBD"});
