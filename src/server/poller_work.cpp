@@ -6,6 +6,25 @@ namespace {
 // Per thread, not shared: whether the thread now runs a line on its poller.
 thread_local bool t_on_poller = false;
 
+// How often a line on the poller tries a lock that another thread holds before it leaves, with a
+// pause between tries: about two microseconds in all. Most holders are lines as short as this
+// one (an insert takes its stripe lock for well under a microsecond), and leaving costs a
+// hand-off to another thread, tens of microseconds; a longer hold (a long list walk, a
+// snapshot's copy) is not waited for.
+constexpr int kPollerLockTries = 64;
+
+// Takes `mutex` (shared or not) when it comes free within kPollerLockTries tries; returns
+// whether it did.
+bool TryForAMoment(platform::Mutex& mutex, bool shared) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  for (int attempt = 0; attempt < kPollerLockTries; ++attempt) {
+    if (shared ? mutex.ReaderTryLock() : mutex.TryLock()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return false;
+}
+
 }  // namespace
 
 PollerLineScope::PollerLineScope() : outer_(t_on_poller) { t_on_poller = true; }
@@ -28,7 +47,7 @@ PollerAwareWriterLock::PollerAwareWriterLock(platform::Mutex& mutex) ABSL_NO_THR
     : mutex_(mutex) {
   if (!t_on_poller) {
     mutex_.Lock();
-  } else if (!mutex_.TryLock()) {
+  } else if (!TryForAMoment(mutex_, false)) {
     throw LineMustLeavePoller{};
   }
 }
@@ -37,7 +56,7 @@ PollerAwareReaderLock::PollerAwareReaderLock(platform::Mutex& mutex) ABSL_NO_THR
     : mutex_(mutex) {
   if (!t_on_poller) {
     mutex_.ReaderLock();
-  } else if (!mutex_.ReaderTryLock()) {
+  } else if (!TryForAMoment(mutex_, true)) {
     throw LineMustLeavePoller{};
   }
 }

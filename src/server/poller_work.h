@@ -69,7 +69,8 @@ inline constexpr std::size_t kPollerByteLimit = std::size_t{4} << 20;
 void LeavePollerIfCostly(std::size_t elements, std::size_t bytes = 0);
 
 // Holds `mutex` exclusively for the guard's lifetime. On the poller it only tries to take it,
-// and raises LineMustLeavePoller (holding nothing) when it is taken.
+// for a moment (a few microseconds, long enough for a short line that holds it to finish), and
+// raises LineMustLeavePoller (holding nothing) when it is still taken.
 class ABSL_SCOPED_LOCKABLE PollerAwareWriterLock {
  public:
   explicit PollerAwareWriterLock(platform::Mutex& mutex) ABSL_EXCLUSIVE_LOCK_FUNCTION(mutex);
