@@ -209,9 +209,15 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
   // handlers; so if that thread finished no handler since a short read, no poll has seen data
   // that came after it, and the next read may wait for readiness first. A context run by
   // several threads polls while this loop runs, so there every read is tried at once.
+  //
+  // Waiting first saves a read that would fail only when the peer waits for the replies before
+  // it sends more: a read that brought one line. A peer that had several lines in flight has
+  // usually sent more by the time their replies are out, and the read tried at once takes it
+  // without a wait (which costs a system call of its own to arm).
   const bool single_threaded_context = load != nullptr;
   std::uint64_t handlers_at_read = 0;
   bool last_read_short = false;
+  std::size_t lines_of_last_read = 0;
 
   LineFramer framer;
   std::string_view line;
@@ -225,8 +231,9 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
     connection.reading = true;
     connection.timed_out = false;
     connection.ArmWatchdog();
-    const bool wait_first =
-        last_read_short && handlers_at_read == ServerRuntime::HandlersFinishedOnThisThread();
+    const bool wait_first = last_read_short && lines_of_last_read <= 1 &&
+                            handlers_at_read == ServerRuntime::HandlersFinishedOnThisThread();
+    lines_of_last_read = 0;
     auto [error, received] = co_await ReadFromPeer(
         connection.socket, asio::buffer(buffer.get(), buffer_size), wait_first);
     connection.reading = false;
@@ -257,6 +264,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
         PrefetchKeysOfLines(std::span<const std::string_view>(ahead.data(), hinted));
       }
       if (!framer.NextLine(line)) break;
+      ++lines_of_last_read;
       if (hinted > 0) --hinted;
       // The lines of this read not yet begun are dropped unanswered, like queued ones; the
       // replies of those that ran go out (the stop's grace bounds the wait).
