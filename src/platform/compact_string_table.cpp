@@ -149,7 +149,11 @@ void CompactStringTable::PrefetchSlot(std::uint64_t hash) const {
 void CompactStringTable::PrefetchEntry(std::uint64_t hash) const {
   if (slots_.capacity == 0) return;
   const std::uint64_t slot = slots_.words[slots_.Home(hash)];
-  if (slot != 0 && TagOfSlot(slot) == TagOf(hash)) __builtin_prefetch(EntryOf(slot));
+  if (slot != 0 && TagOfSlot(slot) == TagOf(hash)) {
+    // A small entry may still cross into the next cache line.
+    __builtin_prefetch(EntryOf(slot));
+    __builtin_prefetch(EntryOf(slot) + 32);
+  }
 }
 
 void CompactStringTable::FreeEntry(std::uint64_t slot) {

@@ -1,5 +1,6 @@
 #include "server/connection.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/buffer.hpp>
@@ -254,14 +255,22 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
     handlers_at_read = ServerRuntime::HandlersFinishedOnThisThread();
 
     framer.Feed(std::string_view(buffer.get(), received));
-    // Lines of the run ahead whose keys are hinted already (see key_prefetch.h); lines queued
-    // in pipeline mode are hinted when their batch runs.
+    // Lines ahead whose keys are hinted already (see key_prefetch.h). The hints run a run
+    // ahead of the lines, so that a line's fetches have had the lines before it to arrive;
+    // lines queued in pipeline mode are hinted when their batch runs.
     std::size_t hinted = 0;
+    bool every_line_seen = false;  // No complete line of this read lies beyond the hinted ones.
     while (true) {
-      if (hinted == 0 && !pipeline_mode->load(std::memory_order_relaxed)) {
-        std::array<std::string_view, kStringPrefetchRun> ahead;
-        hinted = framer.PeekLines(ahead);
-        PrefetchKeysOfLines(std::span<const std::string_view>(ahead.data(), hinted));
+      if (hinted <= kStringPrefetchRun / 2 && !every_line_seen &&
+          !pipeline_mode->load(std::memory_order_relaxed)) {
+        std::array<std::string_view, 2 * kStringPrefetchRun> ahead;
+        const std::size_t seen = framer.PeekLines(ahead);
+        every_line_seen = seen < ahead.size();
+        if (seen > hinted) {
+          const std::size_t more = std::min(seen - hinted, kStringPrefetchRun);
+          PrefetchKeysOfLines(std::span<const std::string_view>(ahead.data() + hinted, more));
+          hinted += more;
+        }
       }
       if (!framer.NextLine(line)) break;
       ++lines_of_last_read;
