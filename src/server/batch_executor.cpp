@@ -253,34 +253,40 @@ asio::awaitable<std::string> RunLineOnLongCommandPool(std::string_view line,
   co_return reply;
 }
 
-// The normal case outside pipeline mode: the line runs right here on the connection's own
-// thread, since a hand-off would cost more than the command, and its reply is gathered with
-// the others of the same read.
-asio::awaitable<void> RunOneLine(const std::string& client_id, std::string_view line,
-                                 ReplyStream& stream, std::int64_t reply_limit) {
-  std::string reply;
-  bool leave = IsLongCommand(line);
-  if (!leave) {
-    const PollerLineScope on_poller;
-    try {
-      reply = ProcessCommand(line, client_id);
-    } catch (const LineMustLeavePoller&) {
-      leave = true;  // It changed nothing: it runs again, from its start, where it may wait.
-    }
-  }
-  if (leave) {
-    // The replies gathered so far are complete: they leave now rather than wait for this line.
-    co_await stream.Flush();
-    reply = co_await RunLineOnLongCommandPool(line, client_id);
-  }
+// Queues `reply` on `stream`; one reply alone past the limit fails as a batch of it would.
+void QueueSingleReply(const std::string& reply, ReplyStream& stream, std::int64_t reply_limit) {
   if (static_cast<std::int64_t>(reply.size()) > reply_limit) {
-    // One reply alone past the limit fails as a batch of it would.
     ReplyBudget budget(reply_limit);
     budget.Add(static_cast<std::int64_t>(reply.size()));
     budget.ThrowIfExceeded();
   }
   stream.Append(reply);
-  if (stream.NeedsFlush()) co_await stream.Flush();
+}
+
+// The normal case outside pipeline mode: the line runs right here on the connection's own
+// thread, since a hand-off would cost more than the command, and its reply is gathered with
+// the others of the same read.
+bool RunOneLineOnPoller(const std::string& client_id, std::string_view line, ReplyStream& stream,
+                        std::int64_t reply_limit) {
+  if (IsLongCommand(line)) return false;
+  std::string reply;
+  {
+    const PollerLineScope on_poller;
+    try {
+      reply = ProcessCommand(line, client_id);
+    } catch (const LineMustLeavePoller&) {
+      return false;  // It changed nothing: it runs again, from its start, where it may wait.
+    }
+  }
+  QueueSingleReply(reply, stream, reply_limit);
+  return true;
+}
+
+asio::awaitable<void> RunOneLineOffPoller(const std::string& client_id, std::string_view line,
+                                          ReplyStream& stream, std::int64_t reply_limit) {
+  // The replies gathered so far are complete: they leave now rather than wait for this line.
+  co_await stream.Flush();
+  QueueSingleReply(co_await RunLineOnLongCommandPool(line, client_id), stream, reply_limit);
 }
 
 }  // namespace
@@ -413,9 +419,14 @@ std::string_view GetCommandType(std::string_view line) {
   return "other";
 }
 
-asio::awaitable<void> RunSingleLine(const std::string& client_id, std::string_view line,
-                                    ReplyStream& stream) {
-  co_await RunOneLine(client_id, line, stream, kMaxBatchReplyBytes);
+bool RunSingleLineOnPoller(const std::string& client_id, std::string_view line,
+                           ReplyStream& stream) {
+  return RunOneLineOnPoller(client_id, line, stream, kMaxBatchReplyBytes);
+}
+
+asio::awaitable<void> RunSingleLineOffPoller(const std::string& client_id, std::string_view line,
+                                             ReplyStream& stream) {
+  co_await RunOneLineOffPoller(client_id, line, stream, kMaxBatchReplyBytes);
 }
 
 asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQueue& queue,
@@ -433,7 +444,10 @@ asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQu
   if (!grouped && count == 1) {
     const std::string line = std::move(queue.front());
     queue.pop_front();
-    co_await RunOneLine(client_id, line, stream, reply_limit);
+    if (!RunOneLineOnPoller(client_id, line, stream, reply_limit)) {
+      co_await RunOneLineOffPoller(client_id, line, stream, reply_limit);
+    }
+    if (stream.NeedsFlush()) co_await stream.Flush();
     co_return;
   }
 

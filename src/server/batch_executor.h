@@ -70,12 +70,17 @@ asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQu
                                           std::int64_t reply_limit = kMaxBatchReplyBytes);
 
 // Runs the one line `line` for `client_id` outside pipeline mode and queues its reply on
-// `stream`, sending what is gathered once it is large: the same as queuing the line alone and
-// calling ProcessCommandBatch, without the queue. It runs on the calling connection thread
-// unless it may not run there (poller_work.h); then what is gathered leaves first, and the line
-// runs on the long-command pool. `line` must stay valid until the call completes.
-asio::awaitable<void> RunSingleLine(const std::string& client_id, std::string_view line,
-                                    ReplyStream& stream);
+// `stream`: the same as queuing the line alone and calling ProcessCommandBatch, without the
+// queue, and without a coroutine for the usual line. RunSingleLineOnPoller runs it on the
+// calling connection thread; it returns false, having run and queued nothing, when the line may
+// not run there (poller_work.h). The caller then awaits RunSingleLineOffPoller, which sends what
+// is gathered first and runs the line on the long-command pool. Either way the caller sends
+// the gathered replies once the stream NeedsFlush. `line` must stay valid until the call
+// completes.
+bool RunSingleLineOnPoller(const std::string& client_id, std::string_view line,
+                           ReplyStream& stream);
+asio::awaitable<void> RunSingleLineOffPoller(const std::string& client_id, std::string_view line,
+                                             ReplyStream& stream);
 
 // Runs `lines` for `client_id` at once, in chunks: the calling coroutine's thread (which runs
 // `current`, a context of `runtime`) takes them at once, and threads of `runtime` that are idle

@@ -310,7 +310,10 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
       if (queue.empty() && !pipeline_mode->load(std::memory_order_acquire)) {
         // Outside pipeline mode every line is a batch of its own: it runs at once, without
         // being queued or copied.
-        co_await RunSingleLine(client_id, line, stream);
+        if (!RunSingleLineOnPoller(client_id, line, stream)) {
+          co_await RunSingleLineOffPoller(client_id, line, stream);
+        }
+        if (stream.NeedsFlush()) co_await stream.Flush();
         continue;
       }
       queue.emplace_back(line);
