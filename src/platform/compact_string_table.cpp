@@ -2,6 +2,7 @@
 
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,22 @@ std::string_view KeyOf(std::uint64_t slot) {
   std::size_t value_size = 0;
   const char* key = DecodeVarint(DecodeVarint(EntryOf(slot), key_size), value_size);
   return std::string_view(key, key_size);
+}
+
+// Zeroed slots for `capacity` entries, already writable. Fresh memory from the system reads as
+// zero and becomes the process's own page by page on the first write; the lookups that read a
+// grown table's slots before inserts write them would turn each such write into a fault that
+// also flushes every other processor's mappings, while the table's lock is held. Asking for the
+// pages up front costs one pass over them in the kernel instead.
+std::uint64_t* NewSlotWords(std::size_t capacity) {
+  auto* words = static_cast<std::uint64_t*>(std::calloc(capacity, sizeof(std::uint64_t)));
+  if (words == nullptr) throw std::bad_alloc();
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(words) + kPage - 1) & ~(kPage - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(words + capacity) & ~(kPage - 1);
+  // Only a hint: a kernel without it refuses, and the pages then come one fault at a time.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  return words;
 }
 
 }  // namespace
@@ -236,8 +253,7 @@ void CompactStringTable::Grow() {
   const std::size_t old_capacity = slots_.capacity;
   const std::size_t new_capacity =
       old_capacity < kFirstCapacity ? kFirstCapacity : old_capacity + old_capacity / 2;
-  auto* new_words = static_cast<std::uint64_t*>(std::calloc(new_capacity, sizeof(std::uint64_t)));
-  if (new_words == nullptr) throw std::bad_alloc();
+  std::uint64_t* new_words = NewSlotWords(new_capacity);
   const Slots old = slots_;
   slots_ = Slots{new_words, new_capacity};
   PublishSlots();
@@ -261,8 +277,7 @@ void CompactStringTable::Reserve(std::size_t count) {
   const std::size_t needed = count + (count + 3) / 4;
   if (needed <= slots_.capacity) return;
   while (old_.words != nullptr) MoveSomeOldSlots();
-  auto* new_words = static_cast<std::uint64_t*>(std::calloc(needed, sizeof(std::uint64_t)));
-  if (new_words == nullptr) throw std::bad_alloc();
+  std::uint64_t* new_words = NewSlotWords(needed);
   const Slots old = slots_;
   slots_ = Slots{new_words, needed};
   PublishSlots();
