@@ -24,7 +24,7 @@ void BM_BatchOf1000Sets(benchmark::State& state) {
   std::vector<std::string> lines;
   for (int i = 0; i < 1000; ++i) lines.push_back("SET key:" + std::to_string(i) + " value");
   const std::string id = "bench-client";
-  std::vector<std::string> replies;
+  std::string replies;
   for (auto _ : state) {
     std::promise<void> finished;
     asio::co_spawn(

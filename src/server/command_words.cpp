@@ -10,10 +10,7 @@
 namespace Pelorin {
 namespace {
 
-bool IsVisibleAscii(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte > 0x20 && byte < 0x80;
-}
+using command_words_internal::IsVisibleAscii;
 
 // `text` up to its first space character.
 std::string_view FirstWord(std::string_view text) {
@@ -32,11 +29,6 @@ std::string_view FirstWordOfLine(std::string_view line) {
 }
 
 }  // namespace
-
-std::string_view TrimLine(std::string_view line) {
-  if (line.empty() || (IsVisibleAscii(line.front()) && IsVisibleAscii(line.back()))) return line;
-  return platform::TrimWhiteSpace(line);
-}
 
 bool EqualsIgnoreCase(std::string_view text, std::string_view word) {
   return absl::EqualsIgnoreCase(absl::string_view(text.data(), text.size()),

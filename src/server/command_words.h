@@ -10,11 +10,25 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unicode_text.h"
+
 namespace Pelorin {
 
+namespace command_words_internal {
+inline bool IsVisibleAscii(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte < 0x80;
+}
+}  // namespace command_words_internal
+
 // `line` without its leading and trailing white space. A line that starts and ends with a
-// visible ASCII character, the usual case, has nothing to trim and is returned as it is.
-std::string_view TrimLine(std::string_view line);
+// visible ASCII character, the usual case, has nothing to trim and is returned as it is, here
+// in the caller: this runs for every line, more than once.
+inline std::string_view TrimLine(std::string_view line) {
+  using command_words_internal::IsVisibleAscii;
+  if (line.empty() || (IsVisibleAscii(line.front()) && IsVisibleAscii(line.back()))) return line;
+  return platform::TrimWhiteSpace(line);
+}
 
 // Whether `text` equals `word` with ASCII letters compared without regard to case and every
 // other byte exactly (absl::EqualsIgnoreCase, which the abseil build here offers only for its

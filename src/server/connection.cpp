@@ -20,6 +20,7 @@
 #include "platform/console.h"
 #include "server/batch_executor.h"
 #include "server/client_id.h"
+#include "server/command_class.h"
 #include "server/command_words.h"
 #include "server/connection_registry.h"
 #include "server/line_framing.h"
@@ -281,9 +282,9 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
         co_await RunSingleLine(client_id, line, stream);
         continue;
       }
-      queue.emplace_back(line);
-      if (queue.size() >= static_cast<std::size_t>(MaxBatchSize) ||
-          IsNonPipelineCommand(queue.back()) || !pipeline_mode->load(std::memory_order_acquire)) {
+      queue.push_back(line);
+      if (queue.size() >= static_cast<std::size_t>(MaxBatchSize) || queue.BackClass().runs_queue ||
+          !pipeline_mode->load(std::memory_order_acquire)) {
         co_await ProcessCommandBatch(client_id, queue, stream, pipeline_mode.get());
       }
     }
@@ -295,11 +296,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
 
 }  // namespace
 
-bool IsNonPipelineCommand(std::string_view line) {
-  const FirstWordUpperCased first_word(line);
-  const std::string_view word = first_word.view();
-  return word == "AUTH" || word == "PING" || word == "QUIT" || word == "PIPELINE" || word == "EXEC";
-}
+bool IsNonPipelineCommand(std::string_view line) { return ClassifyCommandLine(line).runs_queue; }
 
 asio::awaitable<void> HandleClientAsync(ConnectionSocket client, ConnectionRegistry& registry) {
   const std::string client_id = ClientIdOf(client);
