@@ -33,6 +33,10 @@ namespace {
 // batch of middling lines holds no connection thread for long.
 constexpr std::chrono::microseconds kPollerShareOfBatch{2000};
 
+// A run of fewer chunks than this stays on the calling connection thread: a helper woken for it
+// would come when it is nearly done, since a wake-up takes about as long as a hundred lines.
+constexpr std::size_t kMinChunksToShare = 8;
+
 // A worker reports the bytes of small replies to the batch's shared tally once they add up to
 // this many (or at the end of its chunk), so that short lines do not all contend for one
 // counter; a reply of this size or more is reported at once. A batch therefore holds at most
@@ -189,8 +193,9 @@ asio::awaitable<void> RunOnConnectionThreads(ServerRuntime& runtime,
                                              ReplyBudget& budget) {
   std::vector<char> left_poller(lines.size(), 0);
   std::vector<LineFailure> failures;
-  co_await RunLinesInChunks(IdleThreadsOf(runtime, current), runtime.Size(), lines, client_id,
-                            replies, budget, failures, left_poller);
+  const std::size_t parallelism = replies.Chunks() >= kMinChunksToShare ? runtime.Size() : 1;
+  co_await RunLinesInChunks(IdleThreadsOf(runtime, current), parallelism, lines, client_id, replies,
+                            budget, failures, left_poller);
   std::vector<std::string_view> again;
   std::vector<std::size_t> where;
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -12,9 +12,13 @@ std::string_view CommandKindName(CommandKind kind) {
   return kNames[static_cast<std::size_t>(kind)];
 }
 
-CommandClass ClassifyCommandLine(std::string_view line) {
-  const FirstWordUpperCased first_word(line);
-  const std::string_view word = first_word.view();
+namespace {
+
+// The longest word that has a class of its own ("PIPELINE").
+constexpr std::size_t kLongestClassWord = 8;
+
+// The class of an upper-cased first word.
+CommandClass ClassOfWord(std::string_view word) {
   CommandClass result;
   if (word.empty()) return result;
   switch (word.front()) {
@@ -59,6 +63,30 @@ CommandClass ClassifyCommandLine(std::string_view line) {
       break;
   }
   return result;
+}
+
+}  // namespace
+
+CommandClass ClassifyCommandLine(std::string_view line) {
+  // The usual line starts with a plain ASCII word ended by a space: that word is the first
+  // word as it is, and upper-cases byte by byte. Only its first kLongestClassWord + 1 bytes are
+  // looked at: a longer word is classed by its first letter alone.
+  if (!line.empty() && IsVisibleAscii(line.front())) {
+    char upper[kLongestClassWord + 1];
+    std::size_t size = 0;
+    while (size < line.size() && size <= kLongestClassWord && IsVisibleAscii(line[size])) {
+      const char c = line[size];
+      upper[size++] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
+    }
+    // Ended by a space or by the end of the line, the word is whole; past the longest word it
+    // only has its first letter to go by. Anything else (a tab, a control or non-ASCII byte)
+    // takes the full rules below.
+    if (size == line.size() || line[size] == ' ' || size > kLongestClassWord) {
+      return ClassOfWord(std::string_view(upper, size));
+    }
+  }
+  const FirstWordUpperCased first_word(line);
+  return ClassOfWord(first_word.view());
 }
 
 bool IsLongCommand(std::string_view line) {

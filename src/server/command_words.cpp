@@ -10,8 +10,6 @@
 namespace Pelorin {
 namespace {
 
-using command_words_internal::IsVisibleAscii;
-
 // `text` up to its first space character.
 std::string_view FirstWord(std::string_view text) {
   const std::size_t space = text.find(' ');
