@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/batch_executor.h"
+#include "server/command_class.h"
 #include "server/keyspace.h"
 #include "server/reply_stream.h"
 #include "server/server_runtime.h"
@@ -50,6 +51,17 @@ BENCHMARK(BM_BatchOf1000Sets)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kM
 }  // namespace
 
 namespace {
+
+// The class of a queued line (kind, long command, runs the queue), read once per line as it is
+// queued: for the usual plain ASCII lines and for one that needs the full rules.
+void BM_ClassifyCommandLine(benchmark::State& state, const char* line) {
+  const std::string text = line;
+  for (auto _ : state) benchmark::DoNotOptimize(Pelorin::ClassifyCommandLine(text));
+}
+BENCHMARK_CAPTURE(BM_ClassifyCommandLine, set, "SET key:12345 abcdefghijklmnop");
+BENCHMARK_CAPTURE(BM_ClassifyCommandLine, pipeline, "pipeline x");
+BENCHMARK_CAPTURE(BM_ClassifyCommandLine, long_word, "LONGUNKNOWNWORD x");
+BENCHMARK_CAPTURE(BM_ClassifyCommandLine, leading_tab, "\tget key:12345");
 
 // Batches of 1000 lines of SET/GET pairs taken from a connection's queue by ProcessCommandBatch,
 // grouped (pipeline mode on) or ordinary, as a connection of the server runs them: queued line
