@@ -122,6 +122,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 enum class ControlLine { kNone, kQuit, kPipeline, kExec };
 
 ControlLine ClassifyControlLine(std::string_view trimmed) {
+  // Every line passes here: most are settled by their length alone.
+  if (trimmed.size() != 4 && trimmed.size() != 8) return ControlLine::kNone;
   if (EqualsIgnoreCase(trimmed, "quit")) return ControlLine::kQuit;
   if (EqualsIgnoreCase(trimmed, "pipeline")) return ControlLine::kPipeline;
   if (EqualsIgnoreCase(trimmed, "exec")) return ControlLine::kExec;
