@@ -70,7 +70,7 @@ void BM_BatchOf1000SetLines(benchmark::State& state) {
   }
   std::size_t next_batch = 0;
   const std::string client_id = "127.0.0.1:40000";
-  std::vector<std::string> replies;
+  std::string replies;
   asio::io_context& first = runtime->Context();
   for (auto _ : state) {
     std::promise<double> done;

@@ -18,7 +18,8 @@
 
 #include "platform/console.h"
 #include "platform/processor_count.h"
-#include "server/command_words.h"
+#include "server/batch_replies.h"
+#include "server/command_class.h"
 #include "server/dispatcher.h"
 #include "server/fan_out.h"
 #include "server/key_prefetch.h"
@@ -28,14 +29,14 @@
 namespace Pelorin {
 namespace {
 
-// Lines are handed out in chunks of this many: a claim costs one atomic increment, and small
-// chunks let every thread that joins find work.
-constexpr std::size_t kLinesPerChunk = 16;
-
 // How long the connection threads may spend on one batch (or group). Each of them also serves
 // other connections; chunks claimed later run on the long-command pool instead, so that a large
 // batch of middling lines holds no connection thread for long.
 constexpr std::chrono::microseconds kPollerShareOfBatch{2000};
+
+// A run of fewer chunks than this stays on the calling connection thread: a helper woken for it
+// would come when it is nearly done, since a wake-up takes about as long as a hundred lines.
+constexpr std::size_t kMinChunksToShare = 8;
 
 // A worker reports the bytes of small replies to the batch's shared tally once they add up to
 // this many (or at the end of its chunk), so that short lines do not all contend for one
@@ -99,21 +100,20 @@ struct LineFailure {
 };
 
 // Runs `lines` in chunks: the calling thread claims chunks at once, and at most
-// `parallelism - 1` helpers from `helpers` join; `replies[i]` receives the reply to
-// `*lines[i]`. A reply is kept only while the replies of the batch, counted in `budget`, stay
-// within its limit; every line runs either way, and the caller fails the batch once all have
-// run. `failures` receives the first failure of each chunk. With `left_poller` given the
-// threads are connection threads: each line runs in a PollerLineScope, and a line that must
-// leave them, or that is claimed once their share of the batch is spent, is marked there (with
-// no reply) instead.
+// `parallelism - 1` helpers from `helpers` join; `replies` receives the reply to each line. A
+// reply is kept only while the replies of the batch, counted in `budget`, stay within its limit;
+// every line runs either way, and the caller fails the batch once all have run. `failures`
+// receives the first failure of each chunk. With `left_poller` given the threads are connection
+// threads: each line runs in a PollerLineScope, and a line that must leave them, or that is
+// claimed once their share of the batch is spent, is marked there (with no reply) instead.
 template <typename Helpers>
 asio::awaitable<void> RunLinesInChunks(Helpers helpers, std::size_t parallelism,
-                                       std::span<const std::string* const> lines,
-                                       const std::string& client_id, std::span<std::string> replies,
+                                       std::span<const std::string_view> lines,
+                                       const std::string& client_id, BatchReplies& replies,
                                        ReplyBudget& budget, std::vector<LineFailure>& failures,
                                        std::span<char> left_poller = {}) {
   const std::size_t count = lines.size();
-  const std::size_t chunks = (count + kLinesPerChunk - 1) / kLinesPerChunk;
+  const std::size_t chunks = replies.Chunks();
   failures.assign(chunks, LineFailure{});
   const bool on_poller = !left_poller.empty();
   const auto share_ends = std::chrono::steady_clock::now() + kPollerShareOfBatch;
@@ -129,8 +129,9 @@ asio::awaitable<void> RunLinesInChunks(Helpers helpers, std::size_t parallelism,
     PrefetchKeysOfLines(lines.subspan(begin, end - begin));
     std::int64_t untallied = 0;
     for (std::size_t i = begin; i < end; ++i) {
+      std::string reply;
       try {
-        std::string reply = ProcessCommand(*lines[i], client_id);
+        reply = ProcessCommand(lines[i], client_id);
         untallied += static_cast<std::int64_t>(reply.size());
         if (untallied >= kReplyTallyBytes) {
           budget.Add(untallied);
@@ -138,12 +139,13 @@ asio::awaitable<void> RunLinesInChunks(Helpers helpers, std::size_t parallelism,
         }
         // Once the batch has failed no reply of it is sent: this one is dropped here rather
         // than held until every line has run.
-        if (!budget.Exceeded()) replies[i] = std::move(reply);
+        if (budget.Exceeded()) reply.clear();
       } catch (const LineMustLeavePoller&) {
         left_poller[i] = 1;  // raised only inside the scope, so only on connection threads
       } catch (...) {
         if (!failures[chunk].error) failures[chunk] = {i, std::current_exception()};
       }
+      replies.Set(i, std::move(reply));
     }
     budget.Add(untallied);
   };
@@ -159,35 +161,10 @@ void RethrowFirstFailure(const std::vector<LineFailure>& failures) {
   if (first != nullptr) std::rethrow_exception(first->error);
 }
 
-// Commands that may run for a long time: a SAVE writes the whole keyspace, a KEYS walks every
-// key. A connection's thread also serves the other connections of its context, so these run on
-// a pool of their own and the connection awaits them there.
-bool IsLongCommand(std::string_view line) {
-  // This runs for every line: a first byte that is visible ASCII and starts neither word
-  // settles it without upper-casing. White space and non-ASCII bytes take the full test.
-  if (!line.empty()) {
-    const auto first = static_cast<unsigned char>(line.front());
-    const auto lower = static_cast<unsigned char>(first | 0x20);
-    if (first > 0x20 && first < 0x80 && lower != 's' && lower != 'k') return false;
-  }
-  const FirstWordUpperCased first_word(line);
-  const std::string_view word = first_word.view();
-  return word == "SAVE" || word == "KEYS";
-}
-
-bool AnyLongCommand(std::span<const std::string* const> lines) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [](const std::string* line) { return IsLongCommand(*line); });
-}
-
-// The lines of `lines` in their order, as RunLinesInChunks takes them.
-std::vector<const std::string*> InOrder(const std::vector<std::string>& lines) {
-  std::vector<const std::string*> order;
-  order.reserve(lines.size());
-  for (const std::string& line : lines) order.push_back(&line);
-  return order;
-}
-
+// Commands that may run for a long time (command_class.h) run on a pool of their own, and the
+// connection awaits them there: a connection's thread also serves the other connections of its
+// context.
+//
 // Created on first use and never destroyed: the process ends with std::_Exit. Its threads may
 // wait for locks and run long lines; they serve no connection.
 asio::thread_pool& LongCommandPool() {
@@ -196,9 +173,9 @@ asio::thread_pool& LongCommandPool() {
 }
 
 // Runs `lines` on the long-command pool; the awaiting coroutine resumes on its own executor.
-asio::awaitable<void> RunOnLongCommandPool(std::span<const std::string* const> lines,
-                                           const std::string& client_id,
-                                           std::span<std::string> replies, ReplyBudget& budget,
+asio::awaitable<void> RunOnLongCommandPool(std::span<const std::string_view> lines,
+                                           const std::string& client_id, BatchReplies& replies,
+                                           ReplyBudget& budget,
                                            std::vector<LineFailure>& failures) {
   asio::thread_pool& pool = LongCommandPool();
   co_await asio::co_spawn(pool,
@@ -213,14 +190,15 @@ asio::awaitable<void> RunOnLongCommandPool(std::span<const std::string* const> l
 // error of the first line (in request order) that failed.
 asio::awaitable<void> RunOnConnectionThreads(ServerRuntime& runtime,
                                              const asio::io_context& current,
-                                             std::span<const std::string* const> lines,
-                                             const std::string& client_id,
-                                             std::span<std::string> replies, ReplyBudget& budget) {
+                                             std::span<const std::string_view> lines,
+                                             const std::string& client_id, BatchReplies& replies,
+                                             ReplyBudget& budget) {
   std::vector<char> left_poller(lines.size(), 0);
   std::vector<LineFailure> failures;
-  co_await RunLinesInChunks(IdleThreadsOf(runtime, current), runtime.Size(), lines, client_id,
-                            replies, budget, failures, left_poller);
-  std::vector<const std::string*> again;
+  const std::size_t parallelism = replies.Chunks() >= kMinChunksToShare ? runtime.Size() : 1;
+  co_await RunLinesInChunks(IdleThreadsOf(runtime, current), parallelism, lines, client_id, replies,
+                            budget, failures, left_poller);
+  std::vector<std::string_view> again;
   std::vector<std::size_t> where;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (left_poller[i] == 0) continue;
@@ -228,10 +206,10 @@ asio::awaitable<void> RunOnConnectionThreads(ServerRuntime& runtime,
     where.push_back(i);
   }
   if (!again.empty()) {
-    std::vector<std::string> again_replies(again.size());
+    BatchReplies again_replies(again.size());
     std::vector<LineFailure> again_failures;
     co_await RunOnLongCommandPool(again, client_id, again_replies, budget, again_failures);
-    for (std::size_t j = 0; j < where.size(); ++j) replies[where[j]] = std::move(again_replies[j]);
+    for (std::size_t j = 0; j < where.size(); ++j) replies.Place(where[j], again_replies.Take(j));
     for (const LineFailure& failure : again_failures) {
       if (failure.error) failures.push_back({where[failure.line], failure.error});
     }
@@ -266,9 +244,10 @@ void QueueSingleReply(const std::string& reply, ReplyStream& stream, std::int64_
 // The normal case outside pipeline mode: the line runs right here on the connection's own
 // thread, since a hand-off would cost more than the command, and its reply is gathered with
 // the others of the same read.
-bool RunOneLineOnPoller(const std::string& client_id, std::string_view line, ReplyStream& stream,
-                        std::int64_t reply_limit) {
-  if (IsLongCommand(line)) return false;
+// `long_running`: the line's class says it must not run here.
+bool RunOneLineOnPoller(const std::string& client_id, std::string_view line, bool long_running,
+                        ReplyStream& stream, std::int64_t reply_limit) {
+  if (long_running) return false;
   std::string reply;
   {
     const PollerLineScope on_poller;
@@ -300,19 +279,23 @@ void ReplyBudget::ThrowIfExceeded() const {
 
 asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& current,
                                     const std::vector<std::string>& lines,
-                                    const std::string& client_id, std::vector<std::string>& replies,
+                                    const std::string& client_id, std::string& replies,
                                     ReplyBudget& budget) {
-  const std::vector<const std::string*> order = InOrder(lines);
-  replies.assign(lines.size(), std::string());
-  co_await RunOnConnectionThreads(runtime, current, order, client_id, replies, budget);
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  BatchReplies batch_replies(views.size());
+  co_await RunOnConnectionThreads(runtime, current, views, client_id, batch_replies, budget);
+  replies.clear();
+  replies.reserve(batch_replies.Bytes());
+  batch_replies.Drain([&replies](std::string_view piece) { replies.append(piece); });
 }
 
 namespace {
 
-asio::awaitable<void> RunLines(ReplyStream& stream, std::span<const std::string* const> lines,
-                               const std::string& client_id, std::span<std::string> replies,
+// Runs `lines` at once. `any_long`: one of them may run long (its class says so).
+asio::awaitable<void> RunLines(ReplyStream& stream, std::span<const std::string_view> lines,
+                               bool any_long, const std::string& client_id, BatchReplies& replies,
                                ReplyBudget& budget) {
-  if (AnyLongCommand(lines)) {
+  if (any_long) {
     // The whole batch moves, so that none of its chunks lands on a connection thread. What is
     // already answered leaves first rather than waiting for the long line.
     co_await stream.Flush();
@@ -325,15 +308,14 @@ asio::awaitable<void> RunLines(ReplyStream& stream, std::span<const std::string*
                                   client_id, replies, budget);
 }
 
-// Queues the replies on `stream` back to back; their total is known to fit. Each reply is
-// let go once copied, so a large batch is not held twice over.
-void QueueReplies(std::vector<std::string>& replies, ReplyStream& stream) {
+// Queues the replies of `runs` on `stream` back to back, in that order; their total is known
+// to fit. Each run's replies are let go once copied, so a large batch is not held twice over.
+void QueueReplies(std::span<BatchReplies> runs, ReplyStream& stream) {
   std::size_t total = 0;
-  for (const std::string& reply : replies) total += reply.size();
+  for (const BatchReplies& run : runs) total += run.Bytes();
   stream.Reserve(total);
-  for (std::string& reply : replies) {
-    stream.Append(reply);
-    std::string().swap(reply);
+  for (BatchReplies& run : runs) {
+    run.Drain([&stream](std::string_view piece) { stream.Append(piece); });
   }
 }
 
@@ -346,82 +328,80 @@ std::string CountLine(std::string_view head, std::size_t count, std::string_view
   return line;
 }
 
-asio::awaitable<void> RunOrdinaryBatch(const std::string& client_id, std::vector<std::string> lines,
+asio::awaitable<void> RunOrdinaryBatch(const std::string& client_id, const LineQueue& batch,
                                        ReplyStream& stream, ReplyBudget& budget) {
-  const std::vector<const std::string*> order = InOrder(lines);
-  std::vector<std::string> replies(lines.size());
-  co_await RunLines(stream, order, client_id, replies, budget);
+  std::vector<std::string_view> lines(batch.size());
+  bool any_long = false;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    lines[i] = batch.Line(i);
+    any_long = any_long || batch.Class(i).long_running;
+  }
+  BatchReplies replies(lines.size());
+  co_await RunLines(stream, lines, any_long, client_id, replies, budget);
   budget.ThrowIfExceeded();
-  QueueReplies(replies, stream);
+  QueueReplies(std::span<BatchReplies>(&replies, 1), stream);
   co_await stream.Flush();
   platform::WriteLine(
-      CountLine("Processed batch of ", replies.size(), " commands for client ", client_id));
+      CountLine("Processed batch of ", lines.size(), " commands for client ", client_id));
 }
 
-asio::awaitable<void> RunGroupedBatch(const std::string& client_id, std::vector<std::string> lines,
+asio::awaitable<void> RunGroupedBatch(const std::string& client_id, const LineQueue& batch,
                                       ReplyStream& stream, ReplyBudget& budget) {
-  static constexpr std::array<std::string_view, 4> kKinds = {"string", "list", "hash", "other"};
-  // The lines sorted by group, stably, as pointers: group g holds order[starts[g], starts[g+1]).
-  std::vector<std::uint8_t> kinds(lines.size());
-  std::array<std::size_t, 5> starts{};
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view kind = GetCommandType(lines[i]);
-    kinds[i] =
-        static_cast<std::uint8_t>(std::find(kKinds.begin(), kKinds.end(), kind) - kKinds.begin());
-    ++starts[kinds[i] + 1];
+  // The lines sorted by group, stably: group g holds order[starts[g], starts[g+1]).
+  std::array<std::size_t, kCommandKindCount + 1> starts{};
+  std::array<bool, kCommandKindCount> any_long{};
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const CommandClass& command = batch.Class(i);
+    const auto group = static_cast<std::size_t>(command.kind);
+    ++starts[group + 1];
+    any_long[group] = any_long[group] || command.long_running;
   }
   for (std::size_t group = 1; group < starts.size(); ++group) starts[group] += starts[group - 1];
-  std::vector<const std::string*> order(lines.size());
-  std::array<std::size_t, 4> next = {starts[0], starts[1], starts[2], starts[3]};
-  for (std::size_t i = 0; i < lines.size(); ++i) order[next[kinds[i]]++] = &lines[i];
+  std::vector<std::string_view> order(batch.size());
+  std::array<std::size_t, kCommandKindCount> next{};
+  std::copy(starts.begin(), starts.end() - 1, next.begin());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    order[next[static_cast<std::size_t>(batch.Class(i).kind)]++] = batch.Line(i);
+  }
 
-  // Each group's replies go to its own slice, so the list is in reply order when all ran.
-  std::vector<std::string> replies(lines.size());
-  const std::span<const std::string* const> all_lines(order);
-  const std::span<std::string> all_replies(replies);
-  for (std::size_t group = 0; group < kKinds.size(); ++group) {
+  // Each group's replies are kept apart, so they are in reply order when all ran.
+  std::vector<BatchReplies> replies;
+  replies.reserve(kCommandKindCount);
+  const std::span<const std::string_view> all_lines(order);
+  for (std::size_t group = 0; group < kCommandKindCount; ++group) {
     const std::size_t begin = starts[group];
     const std::size_t size = starts[group + 1] - begin;
     if (size == 0) continue;
     // Every line of a group has finished before the next group starts. A group after the
     // replies passed the limit still runs, as every line of a failing batch does; its replies
     // are dropped as they are made, and those kept before are let go.
-    co_await RunLines(stream, all_lines.subspan(begin, size), client_id,
-                      all_replies.subspan(begin, size), budget);
+    replies.emplace_back(size);
+    co_await RunLines(stream, all_lines.subspan(begin, size), any_long[group], client_id,
+                      replies.back(), budget);
     if (budget.Exceeded()) {
-      for (std::size_t i = 0; i < begin + size; ++i) std::string().swap(replies[i]);
+      for (BatchReplies& run : replies) run.Release();
     }
     std::string middle = " ";
-    middle.append(kKinds[group]);
+    middle.append(CommandKindName(static_cast<CommandKind>(group)));
     middle.append(" commands for client ");
     platform::WriteLine(CountLine("Processed ", size, middle, client_id));
   }
   budget.ThrowIfExceeded();
   QueueReplies(replies, stream);
   co_await stream.Flush();
-  platform::WriteLine(CountLine("Processed grouped pipeline batch of ", replies.size(),
+  platform::WriteLine(CountLine("Processed grouped pipeline batch of ", batch.size(),
                                 " commands for client ", client_id));
-}
-
-bool IsOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 }  // namespace
 
 std::string_view GetCommandType(std::string_view line) {
-  const FirstWordUpperCased first_word(line);
-  const std::string_view word = first_word.view();
-  if (IsOneOf(word, {"SET", "GET", "DEL"})) return "string";
-  if (!word.empty() && word.front() == 'L') return "list";
-  if (IsOneOf(word, {"RPUSH", "RPOP"})) return "list";
-  if (!word.empty() && word.front() == 'H') return "hash";
-  return "other";
+  return CommandKindName(ClassifyCommandLine(line).kind);
 }
 
 bool RunSingleLineOnPoller(const std::string& client_id, std::string_view line,
                            ReplyStream& stream) {
-  return RunOneLineOnPoller(client_id, line, stream, kMaxBatchReplyBytes);
+  return RunOneLineOnPoller(client_id, line, IsLongCommand(line), stream, kMaxBatchReplyBytes);
 }
 
 asio::awaitable<void> RunSingleLineOffPoller(const std::string& client_id, std::string_view line,
@@ -441,27 +421,19 @@ asio::awaitable<void> ProcessCommandBatch(const std::string& client_id, ClientQu
                            ? pipeline_mode->load(std::memory_order_acquire)
                            : PipelineModeClients().Find(client_id).value_or(false);
 
+  LineQueue batch = queue.TakeFront(count);
   if (!grouped && count == 1) {
-    const std::string line = std::move(queue.front());
-    queue.pop_front();
-    if (!RunOneLineOnPoller(client_id, line, stream, reply_limit)) {
+    const std::string_view line = batch.Line(0);
+    if (!RunOneLineOnPoller(client_id, line, batch.Class(0).long_running, stream, reply_limit)) {
       co_await RunOneLineOffPoller(client_id, line, stream, reply_limit);
     }
     if (stream.NeedsFlush()) co_await stream.Flush();
-    co_return;
-  }
-
-  std::vector<std::string> lines;
-  lines.reserve(count);
-  for (std::size_t i = 0; i < count && !queue.empty(); ++i) {
-    lines.push_back(std::move(queue.front()));
-    queue.pop_front();
-  }
-  if (grouped) {
-    co_await RunGroupedBatch(client_id, std::move(lines), stream, budget);
+  } else if (grouped) {
+    co_await RunGroupedBatch(client_id, batch, stream, budget);
   } else {
-    co_await RunOrdinaryBatch(client_id, std::move(lines), stream, budget);
+    co_await RunOrdinaryBatch(client_id, batch, stream, budget);
   }
+  queue.Recycle(std::move(batch));
 }
 
 }  // namespace Pelorin

@@ -84,15 +84,15 @@ asio::awaitable<void> RunSingleLineOffPoller(const std::string& client_id, std::
 
 // Runs `lines` for `client_id` at once, in chunks: the calling coroutine's thread (which runs
 // `current`, a context of `runtime`) takes them at once, and threads of `runtime` that are idle
-// at that moment join in. `replies[i]` receives the reply to `lines[i]`, unless the replies
-// counted in `budget` have passed its limit (it is then left empty). Those threads serve
-// connections: a line that would wait for a lock or run long there (poller_work.h), and the
-// lines still unclaimed once the batch has had its share of them, run on the long-command pool
-// instead. Fails, once every line has run, with the error of the first line (in request order)
+// at that moment join in. `replies` receives the replies to `lines`, back to back in their order,
+// unless the replies counted in `budget` have passed their limit (each is then left empty). Those
+// threads serve connections: a line that would wait for a lock or run long there (poller_work.h),
+// and the lines still unclaimed once the batch has had its share of them, run on the long-command
+// pool instead. Fails, once every line has run, with the error of the first line (in request order)
 // whose task failed.
 asio::awaitable<void> RunBatchLines(ServerRuntime& runtime, asio::io_context& current,
                                     const std::vector<std::string>& lines,
-                                    const std::string& client_id, std::vector<std::string>& replies,
+                                    const std::string& client_id, std::string& replies,
                                     ReplyBudget& budget);
 
 // The command kind of `line` for grouping: "string", "list", "hash" or "other".

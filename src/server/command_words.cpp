@@ -10,11 +10,6 @@
 namespace Pelorin {
 namespace {
 
-bool IsVisibleAscii(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte > 0x20 && byte < 0x80;
-}
-
 // `text` up to its first space character.
 std::string_view FirstWord(std::string_view text) {
   const std::size_t space = text.find(' ');
@@ -32,11 +27,6 @@ std::string_view FirstWordOfLine(std::string_view line) {
 }
 
 }  // namespace
-
-std::string_view TrimLine(std::string_view line) {
-  if (line.empty() || (IsVisibleAscii(line.front()) && IsVisibleAscii(line.back()))) return line;
-  return platform::TrimWhiteSpace(line);
-}
 
 bool EqualsIgnoreCase(std::string_view text, std::string_view word) {
   return absl::EqualsIgnoreCase(absl::string_view(text.data(), text.size()),

@@ -10,11 +10,24 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unicode_text.h"
+
 namespace Pelorin {
 
+// A byte that is an ASCII character other than white space and control characters: one that
+// neither trimming nor upper-casing by the full rules can treat otherwise than plain ASCII.
+inline bool IsVisibleAscii(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte < 0x80;
+}
+
 // `line` without its leading and trailing white space. A line that starts and ends with a
-// visible ASCII character, the usual case, has nothing to trim and is returned as it is.
-std::string_view TrimLine(std::string_view line);
+// visible ASCII character, the usual case, has nothing to trim and is returned as it is, here
+// in the caller: this runs for every line, more than once.
+inline std::string_view TrimLine(std::string_view line) {
+  if (line.empty() || (IsVisibleAscii(line.front()) && IsVisibleAscii(line.back()))) return line;
+  return platform::TrimWhiteSpace(line);
+}
 
 // Whether `text` equals `word` with ASCII letters compared without regard to case and every
 // other byte exactly (absl::EqualsIgnoreCase, which the abseil build here offers only for its

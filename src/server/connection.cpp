@@ -23,6 +23,7 @@
 #include "platform/console.h"
 #include "server/batch_executor.h"
 #include "server/client_id.h"
+#include "server/command_class.h"
 #include "server/command_words.h"
 #include "server/connection_registry.h"
 #include "server/key_prefetch.h"
@@ -126,6 +127,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 enum class ControlLine { kNone, kQuit, kPipeline, kExec };
 
 ControlLine ClassifyControlLine(std::string_view trimmed) {
+  // Every line passes here: most are settled by their length alone.
+  if (trimmed.size() != 4 && trimmed.size() != 8) return ControlLine::kNone;
   if (EqualsIgnoreCase(trimmed, "quit")) return ControlLine::kQuit;
   if (EqualsIgnoreCase(trimmed, "pipeline")) return ControlLine::kPipeline;
   if (EqualsIgnoreCase(trimmed, "exec")) return ControlLine::kExec;
@@ -316,9 +319,9 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
         if (stream.NeedsFlush()) co_await stream.Flush();
         continue;
       }
-      queue.emplace_back(line);
-      if (queue.size() >= static_cast<std::size_t>(MaxBatchSize) ||
-          IsNonPipelineCommand(queue.back()) || !pipeline_mode->load(std::memory_order_acquire)) {
+      queue.push_back(line);
+      if (queue.size() >= static_cast<std::size_t>(MaxBatchSize) || queue.BackClass().runs_queue ||
+          !pipeline_mode->load(std::memory_order_acquire)) {
         co_await ProcessCommandBatch(client_id, queue, stream, pipeline_mode.get());
       }
     }
@@ -330,11 +333,7 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
 
 }  // namespace
 
-bool IsNonPipelineCommand(std::string_view line) {
-  const FirstWordUpperCased first_word(line);
-  const std::string_view word = first_word.view();
-  return word == "AUTH" || word == "PING" || word == "QUIT" || word == "PIPELINE" || word == "EXEC";
-}
+bool IsNonPipelineCommand(std::string_view line) { return ClassifyCommandLine(line).runs_queue; }
 
 asio::awaitable<void> HandleClientAsync(ConnectionSocket client, ConnectionRegistry& registry) {
   const std::string client_id = ClientIdOf(client);

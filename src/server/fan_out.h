@@ -9,8 +9,10 @@
 // sleeping thread, not one per job: a wake-up takes 17 to 24 us on a 15-CPU KVM guest
 // (BM_WakeSleepingThread in bench/handoff_bench.cpp), the time of some 400 GET commands through
 // the dispatcher (BM_GetHit, 48 ns); helpers that arrive when every job has been claimed leave at
-// once. When helpers took part, the awaiting coroutine resumes on its own executor once every job
-// has returned.
+// once. When helpers took part and their last jobs are still running once every job has been
+// claimed, the caller spins for them a little (they were claimed at most a job's time ago) and
+// goes on at once; only when they take longer does its thread go back to its other work, and the
+// awaiting coroutine resumes on its own executor once every job has returned.
 //
 // A helper source is a copyable object with `std::optional<H> Claim()`, where H has
 // `executor()` (where the helper runs) and `Release()` (called on the helper's thread once it
@@ -28,6 +30,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -37,14 +40,43 @@ namespace Pelorin {
 
 namespace fan_out_internal {
 
-template <typename Helpers, typename Job, typename Handler>
-struct Run : std::enable_shared_from_this<Run<Helpers, Job, Handler>> {
-  Run(Helpers helpers, std::size_t jobs, std::size_t max_helpers, Job& job, Handler&& handler)
+// How long the caller, once no job is left to claim, waits by spinning for the helpers' last
+// jobs before it lets its thread go and is resumed by the helper that finishes last. Those jobs
+// were claimed at most one job's time ago, so they are usually done well within this; sleeping
+// instead costs the caller's thread a wake-up (longer than this) on the batch's critical path.
+inline constexpr std::chrono::microseconds kSpinForHelpers{30};
+
+inline void PauseWhileSpinning() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Resumes the awaiting coroutine: posted, never called in place, so that a job finishing on
+// the caller's thread does not resume it re-entrantly.
+struct Resumer {
+  virtual ~Resumer() = default;
+  virtual void Post() = 0;
+};
+
+template <typename Handler>
+struct ResumerOf : Resumer {
+  explicit ResumerOf(Handler&& handler) : handler(std::move(handler)) {}
+  void Post() override {
+    auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, std::move(handler));
+  }
+  Handler handler;
+};
+
+template <typename Helpers, typename Job>
+struct Run : std::enable_shared_from_this<Run<Helpers, Job>> {
+  Run(Helpers helpers, std::size_t jobs, std::size_t max_helpers, Job& job)
       : helpers(std::move(helpers)),
         jobs(jobs),
         max_helpers(max_helpers),
         job(job),
-        handler(std::move(handler)) {}
+        unfinished(jobs + 1) {}
 
   // Claims and runs jobs until none is left.
   void Work() {
@@ -52,13 +84,26 @@ struct Run : std::enable_shared_from_this<Run<Helpers, Job, Handler>> {
       const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
       if (index >= jobs) return;
       job(index);
-      if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == jobs) {
-        // The last job resumes the awaiting coroutine; posted, never called here, so a job
-        // finishing on the caller's thread does not resume it re-entrantly.
-        auto executor = asio::get_associated_executor(handler);
-        asio::post(executor, std::move(handler));
-        return;
+      Finish();
+    }
+  }
+
+  // One share of `unfinished` is done: each job's, and the caller's once it awaits. Whoever
+  // finishes the last share resumes the caller, whose resumer is in place by then.
+  void Finish() {
+    if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) resumer->Post();
+  }
+
+  // Spins until every job has returned or kSpinForHelpers has passed; true when every job has.
+  // Then nothing of the run is touched again by a job, so the caller need not be resumed.
+  bool SpinUntilJobsFinished() {
+    const auto give_up = std::chrono::steady_clock::now() + kSpinForHelpers;
+    while (true) {
+      for (int i = 0; i < 64; ++i) {
+        if (unfinished.load(std::memory_order_acquire) == 1) return true;
+        PauseWhileSpinning();
       }
+      if (std::chrono::steady_clock::now() > give_up) return false;
     }
   }
 
@@ -86,9 +131,9 @@ struct Run : std::enable_shared_from_this<Run<Helpers, Job, Handler>> {
   const std::size_t jobs;
   const std::size_t max_helpers;
   Job& job;
-  Handler handler;
+  std::unique_ptr<Resumer> resumer;  // set by the caller before it gives up its share
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> finished{0};
+  std::atomic<std::size_t> unfinished;
   std::atomic<std::size_t> started{1};  // The first helper is started by RunAllAtOnce.
 };
 
@@ -101,13 +146,17 @@ asio::awaitable<void> RunAllAtOnce(Helpers helpers, std::size_t count, std::size
                                    Job& job) {
   if (count > 1 && parallelism > 1) {
     if (auto first = helpers.Claim()) {
+      using State = fan_out_internal::Run<Helpers, Job>;
+      auto run = std::make_shared<State>(helpers, count, parallelism - 1, job);
+      run->Start(std::move(*first));
+      run->Work();
+      if (run->SpinUntilJobsFinished()) co_return;
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [&helpers, &first, count, parallelism, &job](auto handler) {
-            using State = fan_out_internal::Run<Helpers, Job, decltype(handler)>;
-            auto run =
-                std::make_shared<State>(helpers, count, parallelism - 1, job, std::move(handler));
-            run->Start(std::move(*first));
-            run->Work();
+          [&run](auto handler) {
+            using Handler = decltype(handler);
+            run->resumer =
+                std::make_unique<fan_out_internal::ResumerOf<Handler>>(std::move(handler));
+            run->Finish();
           },
           asio::use_awaitable);
       co_return;

@@ -18,17 +18,6 @@ bool IsWord3(std::string_view word, const char (&upper)[4]) {
   return true;
 }
 
-template <typename LineOf>
-void PrefetchKeys(std::size_t count, LineOf line_of) {
-  std::array<std::string_view, kStringPrefetchRun> keys;
-  std::size_t found = 0;
-  for (std::size_t i = 0; i < count && found < keys.size(); ++i) {
-    const std::string_view key = StringKeyOfLine(line_of(i));
-    if (!key.empty()) keys[found++] = key;
-  }
-  if (found > 0) PrefetchStringKeys(std::span<const std::string_view>(keys.data(), found));
-}
-
 }  // namespace
 
 std::string_view StringKeyOfLine(std::string_view line) {
@@ -45,11 +34,13 @@ std::string_view StringKeyOfLine(std::string_view line) {
 }
 
 void PrefetchKeysOfLines(std::span<const std::string_view> lines) {
-  PrefetchKeys(lines.size(), [&](std::size_t i) { return lines[i]; });
-}
-
-void PrefetchKeysOfLines(std::span<const std::string* const> lines) {
-  PrefetchKeys(lines.size(), [&](std::size_t i) { return std::string_view(*lines[i]); });
+  std::array<std::string_view, kStringPrefetchRun> keys;
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < lines.size() && found < keys.size(); ++i) {
+    const std::string_view key = StringKeyOfLine(lines[i]);
+    if (!key.empty()) keys[found++] = key;
+  }
+  if (found > 0) PrefetchStringKeys(std::span<const std::string_view>(keys.data(), found));
 }
 
 }  // namespace Pelorin

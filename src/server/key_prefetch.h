@@ -10,7 +10,6 @@
 #pragma once
 
 #include <span>
-#include <string>
 #include <string_view>
 
 namespace Pelorin {
@@ -21,6 +20,5 @@ std::string_view StringKeyOfLine(std::string_view line);
 
 // Hints the string keys of the first kStringPrefetchRun (keyspace.h) of `lines`.
 void PrefetchKeysOfLines(std::span<const std::string_view> lines);
-void PrefetchKeysOfLines(std::span<const std::string* const> lines);
 
 }  // namespace Pelorin

@@ -8,11 +8,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 
 #include "platform/concurrent_flag_map.h"
+#include "server/line_queue.h"
 
 namespace Pelorin {
 
@@ -46,7 +46,7 @@ inline constexpr std::string_view BackupFilePrefix = "pelorin_data";
 inline constexpr std::string_view BackupFileExtension = ".pld";
 
 // A connection's pending command lines, owned by its connection loop.
-using ClientQueue = std::deque<std::string>;
+using ClientQueue = LineQueue;
 
 // Per-connection state, keyed by client id; entries are removed when the connection ends.
 // A connection keeps a handle to its own flags (concurrent_flag_map.h) to read them per line.

@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <future>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -139,7 +138,7 @@ TEST_F(BatchExecutorTest, TakesAtMostAThousandLinesAndLeavesTheRestInOrder) {
     const auto [received, console] = RunBatch(id, queue, replies.size());
     EXPECT_EQ(received, replies);
     ASSERT_EQ(queue.size(), 500u);
-    for (int i = 0; i < 500; ++i) EXPECT_EQ(queue[i], "ECHO " + std::to_string(1000 + i));
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(queue.Line(i), "ECHO " + std::to_string(1000 + i));
     if (pipeline) {
       EXPECT_EQ(console, "Processed 1000 other commands for client " + id +
                              "\nProcessed grouped pipeline batch of 1000 commands for client " +
@@ -204,7 +203,7 @@ TEST(RunBatchLinesTest, StopsKeepingRepliesOnceTheyPassTheLimit) {
   }
   constexpr std::int64_t kLimit = 2000000;
   Pelorin::ReplyBudget budget(kLimit);
-  std::vector<std::string> replies;
+  std::string replies;
   std::promise<void> finished;
   asio::co_spawn(
       runtime.Context(),
@@ -223,9 +222,7 @@ TEST(RunBatchLinesTest, StopsKeepingRepliesOnceTheyPassTheLimit) {
 
   EXPECT_TRUE(budget.Exceeded());
   EXPECT_THROW(budget.ThrowIfExceeded(), std::overflow_error);
-  const std::size_t held =
-      std::accumulate(replies.begin(), replies.end(), std::size_t{0},
-                      [](std::size_t sum, const std::string& reply) { return sum + reply.size(); });
+  const std::size_t held = replies.size();
   // All replies together are five times the limit; each thread may have had one reply on its
   // way in when the sum passed it.
   EXPECT_LE(held, kLimit + runtime.Size() * 2 * (big.size() + 3));

@@ -54,14 +54,13 @@ TEST_F(KeyPrefetchStoreTest, HintsRunBesideWritersThatGrowAndEmptyTheTables) {
   });
   std::vector<std::string> lines;
   for (const std::string& key : keys) lines.push_back("GET " + key);
-  std::vector<const std::string*> run;
-  for (const std::string& line : lines) run.push_back(&line);
+  const std::vector<std::string_view> run(lines.begin(), lines.end());
   std::size_t hinted = 0;
   do {
     for (std::size_t i = 0; i + Pelorin::kStringPrefetchRun <= run.size();
          i += Pelorin::kStringPrefetchRun) {
       Pelorin::PrefetchKeysOfLines(
-          std::span<const std::string* const>(run).subspan(i, Pelorin::kStringPrefetchRun));
+          std::span<const std::string_view>(run).subspan(i, Pelorin::kStringPrefetchRun));
       ++hinted;
     }
   } while (!done);
