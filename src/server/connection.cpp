@@ -268,13 +268,13 @@ asio::awaitable<Ending> ServeConnection(ConnectionState& connection, const std::
           !pipeline_mode->load(std::memory_order_relaxed)) {
         std::array<std::string_view, 2 * kStringPrefetchRun> ahead;
         const std::size_t seen = framer.PeekLines(ahead);
-        every_line_seen = seen < ahead.size();
         // A line alone has nothing to overlap its fetches with: no hint.
         if (seen > hinted && seen > 1) {
           const std::size_t more = std::min(seen - hinted, kStringPrefetchRun);
           PrefetchKeysOfLines(std::span<const std::string_view>(ahead.data() + hinted, more));
           hinted += more;
         }
+        every_line_seen = seen < ahead.size() && hinted >= seen;
       }
       if (!framer.NextLine(line)) break;
       ++lines_of_last_read;
