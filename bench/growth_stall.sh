@@ -41,7 +41,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+port="$(free_port)"
 (cd "$work" && exec taskset -c "$BENCH_SERVER_CPUS" "$pelorin" -nb -p "$port" \
   </dev/null >"$work/pelorin.log" 2>&1) &
 server_pid=$!

@@ -51,10 +51,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # Starts pelorin pinned to the server CPUs, in the scratch folder (no backups are written, but
 # the working folder is where it would look for them). Prints nothing; sets started_pid.
 start_pelorin() {  # port pidfile

@@ -96,7 +96,7 @@ server.send_signal(signal.SIGKILL)
 server.wait()
 EOF
 
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+port="$(free_port)"
 cd "$work"
 coproc DRIVER { python3 "$work/driver.py" "$pelorin" "$port" "$cpus"; }
 read -r _ _ server_pid <&"${DRIVER[0]}"

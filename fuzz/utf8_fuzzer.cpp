@@ -5,7 +5,7 @@
 // sequence is one of them and decodes to its code point; no ill-formed start begins with one;
 // an ill-formed subpart is the longest proper prefix of one (or a single byte); the repair is
 // the walk of the decoder with one U+FFFD per subpart, is well-formed, leaves well-formed text
-// unchanged, and gives the same in place.
+// unchanged.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -111,8 +111,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(repaired == walked, "repair differs from the decoder's walk");
   Check(platform::IsWellFormedUtf8(repaired), "repaired text is not well-formed");
   Check(platform::IsWellFormedUtf8(bytes) == (repaired == bytes), "well-formed text changed");
-  std::string in_place(bytes);
-  platform::RepairUtf8(in_place);
-  Check(in_place == repaired, "repair in place differs");
   return 0;
 }

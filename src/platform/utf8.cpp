@@ -131,9 +131,4 @@ std::string RepairedUtf8(std::string_view bytes) {
   }
 }
 
-void RepairUtf8(std::string& text) {
-  if (IsWellFormedUtf8(text)) return;
-  text = RepairedUtf8(text);
-}
-
 }  // namespace platform

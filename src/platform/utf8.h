@@ -38,7 +38,4 @@ inline bool IsWellFormedUtf8(std::string_view text) {
 // U+FFFD.
 std::string RepairedUtf8(std::string_view bytes);
 
-// The same in place. Well-formed text (the usual case) is checked without being copied.
-void RepairUtf8(std::string& text);
-
 }  // namespace platform

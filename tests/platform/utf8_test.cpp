@@ -45,9 +45,6 @@ TEST(Utf8Test, RepairReplacesEachMaximalIllFormedSubpart) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::RepairedUtf8(c.bytes), c.text) << ::testing::PrintToString(c.bytes);
-    std::string in_place = c.bytes;
-    platform::RepairUtf8(in_place);
-    EXPECT_EQ(in_place, c.text) << ::testing::PrintToString(c.bytes);
     EXPECT_EQ(platform::IsWellFormedUtf8(c.bytes), c.bytes == c.text)
         << ::testing::PrintToString(c.bytes);
   }
